@@ -1,0 +1,48 @@
+// The console log: standard output, one whole line per write, no time stamp.
+//
+// Every line the system prints goes through here. A line is written with a
+// single write() so lines from different threads never interleave, and it is
+// flushed at once (under systemd and in tests stdout is a pipe).
+#pragma once
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// Writes `text` exactly as given (no separator, no line end added). Used for
+// the formatted lines, e.g. "itemWrite = {...}\n" or "error in Open() ...\n".
+void logText(std::string_view text);
+
+namespace detail {
+inline void appendOperand(std::string& out, std::string_view s) { out += s; }
+inline void appendOperand(std::string& out, const std::string& s) { out += s; }
+inline void appendOperand(std::string& out, const char* s) { out += s; }
+inline void appendOperand(std::string& out, char c) { out += c; }
+inline void appendOperand(std::string& out, bool b) { out += b ? "true" : "false"; }
+template <class T>
+void appendOperand(std::string& out, const T& v) {
+  std::ostringstream os;
+  os << v;
+  out += os.str();
+}
+}  // namespace detail
+
+// Joins the operands by single spaces, ends the line with "\n" and writes it.
+// Numbers print in decimal.
+template <class... Args>
+void logLine(const Args&... args) {
+  std::string line;
+  bool first = true;
+  ((line += (first ? "" : " "), detail::appendOperand(line, args), first = false), ...);
+  line += '\n';
+  logText(line);
+}
+
+// Replaces where log text goes (tests capture it); nullptr restores stdout.
+using LogSink = std::function<void(std::string_view)>;
+void setLogSink(LogSink sink);
+
+}  // namespace qx

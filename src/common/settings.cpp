@@ -1,0 +1,10 @@
+#include "common/settings.h"
+
+namespace qx {
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+}  // namespace qx

@@ -1,0 +1,30 @@
+// Durations the system runs by. The binary uses these values as they are;
+// tests shorten them before they start the code under test.
+#pragma once
+
+#include <chrono>
+
+namespace qx {
+
+using Millis = std::chrono::milliseconds;
+
+struct Settings {
+  Millis noDataTimeout{10'000};     // timer1: one read waiting this long means power off
+  Millis heartbeatTimeout{60'000};  // HEARTBEAT_TIMEOUT (see below)
+  Millis wakePause{2'000};          // between the sleep 'S' and wake 'W' commands
+  Millis openRetryPause{1'000};     // after a failed port open, before the next pass
+  Millis connectDeadline{20'000};   // database connect deadline of every cycle
+  Millis eventOpDeadline{20'000};   // event-record inserts
+  Millis systemOpDeadline{2'000};   // sysdata inserts and counts
+  Millis ntpDeadline{5'000};        // one SNTP query
+};
+
+// The process-wide settings. REQUIRES: changed only before the threads that
+// read them are started (tests), never while the system runs.
+Settings& settings();
+
+inline constexpr Millis HEARTBEAT_TIMEOUT{60'000};
+inline constexpr int SENDMESSAGEQUEUESIZE = 10;
+inline constexpr int STAGE1QUEUESIZE = 40;
+
+}  // namespace qx

@@ -1,0 +1,49 @@
+// A first-in first-out queue of texts with a fixed capacity. Appending waits
+// while it is full, removing waits while it is empty; callers that must not
+// wait test size() first.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace qx {
+
+class TextQueue {
+ public:
+  explicit TextQueue(size_t capacity) : capacity_(capacity) {}
+  TextQueue(const TextQueue&) = delete;
+  TextQueue& operator=(const TextQueue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+  size_t size();
+  void push(std::string text);  // waits while full
+  std::string pop();            // waits while empty
+  void clear();                 // tests only
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable notFull_, notEmpty_;
+  std::deque<std::string> items_;
+};
+
+// A lock with a single token: take() blocks while the token is out.
+class Semaphore {
+ public:
+  Semaphore() = default;
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void take();
+  void give();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool out_ = false;
+};
+
+}  // namespace qx

@@ -1,0 +1,149 @@
+// The process-wide station state: every named variable with its start value.
+//
+// One lock, stateLock(), serialises every read and write of a variable that
+// more than one thread touches. Take it for a short group of reads and writes
+// and never hold it across I/O, a wait, a timer, a queue, a pause, a database
+// operation, the clock set-up or a command. Variables marked "main thread" are
+// touched by the main thread only and need no lock.
+//
+// The timers, queues and semaphores are synchronised by themselves and live in
+// runtime(), apart from the lock-guarded variables.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/byte_stream.h"
+#include "common/error.h"
+#include "common/one_shot_timer.h"
+#include "common/settings.h"
+#include "common/text_queue.h"
+#include "serial/open_options.h"
+
+namespace qx {
+
+// Sentinel texts.
+inline constexpr const char* kNone = "NONE";                 // no value received yet
+inline constexpr const char* kUnknown = "UNKNOWN";           // no cartridge reported yet
+inline constexpr const char* kEmpty = "EMPTY";               // nothing waiting in the slot
+inline constexpr const char* kNoStatusWord = "0000000000";  // no status value yet
+
+// The last decoded values of the station; thirteen texts, in this order.
+struct QXMessage {
+  std::string Cartridge = kUnknown;
+  std::string TipInUse = "A";
+  std::string Power = "0";
+  std::string IdlePower = "0";
+  std::string IdleTemp = "0";
+  std::string TipTemperature = "0";
+  std::string TemperatureUnit = "F";
+  std::string JointCount = "0";
+  std::string SerialNumber = "0";
+  std::string LotCode = "0";
+  std::string SolderingStatus = "false";
+  std::string SolderEvent = "0";
+  std::string SystemError = kNone;
+
+  bool operator==(const QXMessage&) const = default;
+};
+
+// A fixed-offset time zone built from the time-zone file.
+struct FixedZone {
+  std::string name;
+  int32_t offsetSeconds = 0;  // east of UTC
+};
+
+// An input device as the input-event reader lists it.
+struct InputDevice {
+  int32_t number = 0;  // N of /dev/input/eventN
+  std::string name;
+  bool operator==(const InputDevice&) const = default;
+};
+
+struct StationState {
+  // Serial link and acquisition (main thread).
+  std::shared_ptr<ByteStream> port;
+  MaybeError errS;
+  std::string serialConnectionStatus;
+  serial::OpenOptions serialConfigOptions;
+
+  // Power detection and heartbeats (lock).
+  bool timerMonitor = false;             // main thread
+  bool startTimerHeartbeatOnce = false;  // main thread
+  bool onPacketSent = false;
+  bool offPacketSent = false;
+  bool psuOffFlag = false;
+  bool writeOnMsgFromHeartbeat = false;
+  bool writeOffMsgFromHeartbeat = false;
+
+  // Identity, database endpoint and clock (lock).
+  std::string macaddr;
+  std::string ipaddr;
+  std::string mongoServerAddr;
+  bool connectionStatusLS = false;
+  std::optional<FixedZone> loca;
+  std::chrono::system_clock::time_point ntpTime{};
+  bool systemTimeSet = false;
+  MaybeError err;
+
+  // Barcode scanner (lock, except devs: main thread).
+  std::vector<InputDevice> devs;
+  std::optional<InputDevice> rdscan;
+  bool scanDetected = false;
+  bool barcodeScannerInstalled = false;
+  std::string unitArrivedId = kNone;
+
+  // Decoded station values (main thread, except where the system-record
+  // writers read or reset them: those go under the lock).
+  QXMessage rcvdQXmessage;
+  std::string cartridgeA = kNone, cartridgeB = kNone;
+  std::string serialNumberA = kNone, serialNumberB = kNone;
+  std::string lotCodeA = kNone, lotCodeB = kNone;
+  std::string tipInUseA = kNone, tipInUseB = kNone;
+  std::string tipTempA = kNone, tipTempB = kNone;
+  std::string temperatureUnitA, temperatureUnitB;
+  std::string idleTempA = kNone, idleTempB = kNone;
+  std::string idlePower = kNone;
+  std::string power = kNone;
+  std::string jointCountA = kNone, jointCountB = kNone;
+  std::vector<std::string> tempSliceA, tempSliceB, powerSlice;
+  std::string psuModel = kNone;
+  std::string dualUse = kNone;
+  std::string rawP29Value = kNoStatusWord;
+  std::string systemStatusP29;
+
+  // Carry-over and hand-off.
+  std::string consolString;              // main thread
+  std::string sendDataToServer = kEmpty; // lock
+};
+
+// Timers, queues and semaphores: created with the process, armed at start-up.
+struct Runtime {
+  OneShotTimer timer1;
+  OneShotTimer timerHeartbeatForOn;
+  OneShotTimer timerHeartbeatForOff;
+  Semaphore block;
+  TextQueue messagePad{SENDMESSAGEQUEUESIZE};
+  Semaphore blockStage1;
+  TextQueue messagePadStage1{STAGE1QUEUESIZE};
+};
+
+// The one station state, the one state lock, and the runtime primitives.
+StationState& state();
+std::mutex& stateLock();
+Runtime& runtime();
+
+// Sets the start values that are texts, the thirteen QXMessage fields and the
+// eight flags of the power protocol and endpoint. Called once, first thing.
+void initVariables();
+
+// Tests only: puts every variable back to its start value and empties the
+// queues. REQUIRES: no other thread of the system is running.
+void resetStationStateForTest();
+
+}  // namespace qx

@@ -1,0 +1,6 @@
+#include "supervisor/startup.h"
+
+int main() {
+  qx::runGateway();  // start-up, then the acquisition loop for ever
+  return 0;
+}

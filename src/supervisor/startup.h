@@ -1,0 +1,8 @@
+// Program entry: the start-up sequence, then the acquisition loop for ever.
+#pragma once
+
+namespace qx {
+
+void runGateway();
+
+}  // namespace qx
