@@ -1,0 +1,23 @@
+// The database writers and the endpoint loader. Each writer takes no
+// arguments, returns nothing, and runs one connection cycle on its caller's
+// thread (a fresh client per operation, closed before it returns).
+#pragma once
+
+#include <cstdint>
+
+namespace qx {
+
+void initWrite();           // loads the endpoint file into mongoServerAddr
+void writeDB();             // the joint waiting in the hand-off slot -> "qxdata"
+void writeDualPacket();     // one port-A and one port-B document -> "qxdata"
+void writeP29();            // status-change record -> "sysdata"
+void writeSystemOnMsg();    // system-on record -> "sysdata"
+void writeSystemOffMsg();   // system-off record -> "sysdata"
+int32_t getSysdataRecordCount();  // this box's documents in "sysdata"
+
+// The heartbeat restart after an insert attempt: restarts timerHeartbeatForOn
+// unless writeOnMsgFromHeartbeat is set, then timerHeartbeatForOff unless
+// writeOffMsgFromHeartbeat is set. Never waits.
+void restartHeartbeatTimers();
+
+}  // namespace qx
