@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,7 +112,8 @@ struct StationState {
   std::string idlePower = kNone;
   std::string power = kNone;
   std::string jointCountA = kNone, jointCountB = kNone;
-  std::vector<std::string> tempSliceA, tempSliceB, powerSlice;
+  // Deques: past their bound (decoding) the oldest sample is dropped per new one.
+  std::deque<std::string> tempSliceA, tempSliceB, powerSlice;
   std::string psuModel = kNone;
   std::string dualUse = kNone;
   std::string rawP29Value = kNoStatusWord;
