@@ -1,0 +1,152 @@
+#include "decoding/byte_text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace qx {
+namespace {
+
+bool isAsciiWhiteSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Multi-byte white space in UTF-8. A lead byte can never be a continuation
+// byte, so a match at any position is a whole, valid character.
+bool isWideWhiteSpace(std::string_view s) {
+  if (s.size() == 2) {
+    return s == "\xC2\x85" || s == "\xC2\xA0";
+  }
+  if (s.size() == 3) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (b(0) == 0xE2 && b(1) == 0x80) {
+      return b(2) <= 0x8A ? b(2) >= 0x80 : (b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF);
+    }
+    return s == "\xE1\x9A\x80" || s == "\xE2\x81\x9F" || s == "\xE3\x80\x80";
+  }
+  return false;
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the byte there does not
+// start one (shortest form only, no surrogates, at most U+10FFFF).
+size_t validSequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return (at(1) >= lo && at(1) <= hi && isContinuation(at(2))) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return (at(1) >= lo && at(1) <= hi && isContinuation(at(2)) && isContinuation(at(3))) ? 4
+                                                                                         : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t whiteSpaceLengthAt(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return 0;
+  auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return isAsciiWhiteSpace(c) ? 1 : 0;
+  for (size_t len : {size_t{2}, size_t{3}}) {
+    if (pos + len <= s.size() && isWideWhiteSpace(s.substr(pos, len))) return len;
+  }
+  return 0;
+}
+
+std::string_view trimWhiteSpace(std::string_view s) {
+  for (size_t n; (n = whiteSpaceLengthAt(s, 0)) != 0;) s.remove_prefix(n);
+  while (!s.empty()) {
+    if (isAsciiWhiteSpace(static_cast<unsigned char>(s.back()))) {
+      s.remove_suffix(1);
+    } else if (s.size() >= 2 && isWideWhiteSpace(s.substr(s.size() - 2))) {
+      s.remove_suffix(2);
+    } else if (s.size() >= 3 && isWideWhiteSpace(s.substr(s.size() - 3))) {
+      s.remove_suffix(3);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+std::string_view trimNulBytes(std::string_view s) {
+  while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  return s;
+}
+
+void removeNulBytes(std::string& s) {
+  char* data = s.data();
+  const size_t n = s.size();
+  char* nul = static_cast<char*>(std::memchr(data, '\0', n));
+  if (nul == nullptr) return;
+  size_t w = static_cast<size_t>(nul - data);
+  size_t r = w;
+  while (r < n) {
+    // Skip a run of NUL bytes eight at a time: a read's NUL fill is most of
+    // a chunk.
+    while (r + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, data + r, 8);
+      if (word != 0) break;
+      r += 8;
+    }
+    while (r < n && data[r] == '\0') ++r;
+    if (r >= n) break;
+    const char* next = static_cast<const char*>(std::memchr(data + r, '\0', n - r));
+    size_t end = next ? static_cast<size_t>(next - data) : n;
+    std::memmove(data + w, data + r, end - r);
+    w += end - r;
+    r = end;
+  }
+  s.resize(w);
+}
+
+std::string withoutNulBytes(std::string_view s) {
+  std::string out(s);
+  removeNulBytes(out);
+  return out;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = s.find(from);
+  if (pos == std::string_view::npos) return std::string(s);
+  out.reserve(s.size());
+  size_t start = 0;
+  for (; pos != std::string_view::npos; pos = s.find(from, start)) {
+    out.append(s.substr(start, pos - start));
+    out.append(to);
+    start = pos + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = validSequenceLength(s, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace qx

@@ -1,0 +1,37 @@
+// Byte-level text rules shared by stream clean-up, the dispatch, the handlers
+// and message assembly. Texts are byte strings; nothing here allocates unless
+// it returns a std::string.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// White space as the station's texts are trimmed and split: space, TAB, LF,
+// VT, FF, CR, and the Unicode white-space characters when the text holds them
+// as valid UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000). Invalid UTF-8 is never white space.
+// Returns the byte length of the white-space character starting at `pos`, or
+// 0 when none starts there.
+size_t whiteSpaceLengthAt(std::string_view s, size_t pos);
+
+// `s` without leading and trailing white space.
+std::string_view trimWhiteSpace(std::string_view s);
+
+// `s` without NUL bytes at either end (NUL bytes inside are kept).
+std::string_view trimNulBytes(std::string_view s);
+
+// Removes every NUL byte, wherever it stands.
+void removeNulBytes(std::string& s);
+std::string withoutNulBytes(std::string_view s);
+
+// Replaces every occurrence of `from` (non-empty) by `to`, scanning from the
+// left without overlap.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD; valid
+// sequences are kept as they are.
+std::string replaceInvalidUtf8(std::string_view s);
+
+}  // namespace qx

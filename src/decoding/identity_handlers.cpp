@@ -1,0 +1,69 @@
+#include "decoding/identity_handlers.h"
+
+#include <mutex>
+#include <string>
+
+#include "decoding/byte_text.h"
+#include "decoding/record_writers.h"
+#include "decoding/writer_calls.h"
+#include "state/station_state.h"
+
+namespace qx {
+namespace {
+
+struct IdentityRow {
+  const char* port;                          // "A" or "B"
+  std::string StationState::*tipInUse;       // tipInUseA / tipInUseB
+  std::string QXMessage::*field;             // shared field
+  size_t width;                              // characters taken, minimum length
+  std::string StationState::*portVariable;   // per-port copy, read by the system records
+};
+
+void processIdentity(std::string_view msgByte, const IdentityRow& row) {
+  std::string_view v = trimNulBytes(msgByte);
+  bool changed = false;
+  {
+    // One hold for the compare-and-set: the system-record writers on the
+    // timer threads read and reset the port variables.
+    std::lock_guard<std::mutex> lk(stateLock());
+    StationState& s = state();
+    std::string& field = s.rcvdQXmessage.*row.field;
+    if (v.size() >= row.width) field.assign(v.substr(0, row.width));
+    s.rcvdQXmessage.TipInUse = row.port;
+    s.*row.tipInUse = row.port;
+    if (s.*row.portVariable != field) {
+      s.*row.portVariable = field;
+      changed = true;
+    }
+  }
+  if (changed) callWriter(recordWriters().writeP29);
+}
+
+}  // namespace
+
+void processP13(std::string_view msgByte) {
+  processIdentity(msgByte, {"A", &StationState::tipInUseA, &QXMessage::Cartridge, 12,
+                            &StationState::cartridgeA});
+}
+void processP14(std::string_view msgByte) {
+  processIdentity(msgByte, {"A", &StationState::tipInUseA, &QXMessage::SerialNumber, 8,
+                            &StationState::serialNumberA});
+}
+void processP15(std::string_view msgByte) {
+  processIdentity(msgByte, {"A", &StationState::tipInUseA, &QXMessage::LotCode, 8,
+                            &StationState::lotCodeA});
+}
+void processP21(std::string_view msgByte) {
+  processIdentity(msgByte, {"B", &StationState::tipInUseB, &QXMessage::Cartridge, 12,
+                            &StationState::cartridgeB});
+}
+void processP22(std::string_view msgByte) {
+  processIdentity(msgByte, {"B", &StationState::tipInUseB, &QXMessage::SerialNumber, 8,
+                            &StationState::serialNumberB});
+}
+void processP23(std::string_view msgByte) {
+  processIdentity(msgByte, {"B", &StationState::tipInUseB, &QXMessage::LotCode, 8,
+                            &StationState::lotCodeB});
+}
+
+}  // namespace qx

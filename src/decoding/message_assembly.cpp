@@ -1,0 +1,100 @@
+#include "decoding/message_assembly.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "decoding/byte_text.h"
+#include "state/station_state.h"
+
+namespace qx {
+
+std::string listText(const std::deque<std::string>& samples) {
+  std::string joined = "[";
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += samples[i];
+  }
+  joined += ']';
+
+  // The words between runs of white space, joined by commas.
+  std::string words;
+  std::string_view rest = joined;
+  while (true) {
+    while (size_t n = whiteSpaceLengthAt(rest, 0)) rest.remove_prefix(n);
+    if (rest.empty()) break;
+    size_t end = 0;
+    while (end < rest.size() && whiteSpaceLengthAt(rest, end) == 0) ++end;
+    if (!words.empty()) words += ',';
+    words.append(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+
+  std::string_view inner = words;
+  while (!inner.empty() && (inner.front() == '[' || inner.front() == ']')) inner.remove_prefix(1);
+  while (!inner.empty() && (inner.back() == '[' || inner.back() == ']')) inner.remove_suffix(1);
+  return "[" + std::string(inner) + "]";
+}
+
+namespace {
+
+// The message text: compact JSON in field order. Invalid UTF-8 is scrubbed
+// byte by byte first (the JSON library's own replacement would merge a broken
+// sequence into one character); the library's replace mode stays as a
+// guarantee that dump() never throws.
+std::string assembleMessage() {
+  nlohmann::ordered_json j;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    const StationState& s = state();
+    const QXMessage& m = s.rcvdQXmessage;
+    std::string idleTemp = kNone;
+    std::string tipTemperature = kNone;
+    if (m.TipInUse == "A") {
+      idleTemp = s.idleTempA;
+      tipTemperature = listText(s.tempSliceA);
+    } else if (m.TipInUse == "B") {
+      idleTemp = s.idleTempB;
+      tipTemperature = listText(s.tempSliceB);
+    }
+    auto put = [&j](const char* key, std::string_view value) {
+      j[key] = replaceInvalidUtf8(value);
+    };
+    put("Cartridge", m.Cartridge);
+    put("TipInUse", m.TipInUse);
+    put("Power", listText(s.powerSlice));
+    put("IdlePower", s.idlePower);
+    put("IdleTemp", idleTemp);
+    put("TipTemperature", tipTemperature);
+    put("TemperatureUnit", m.TemperatureUnit);
+    put("JointCount", m.JointCount);
+    put("SerialNumber", m.SerialNumber);
+    put("LotCode", m.LotCode);
+    put("SolderingStatus", m.SolderingStatus);
+    put("SolderEvent", m.SolderEvent);
+    put("SystemError", m.SystemError);
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void createMessageJSON() {
+  sendMessageQueue(assembleMessage(), runtime().messagePad, runtime().block);
+}
+
+void sendMessageQueue(const std::string& msg, TextQueue& messagePad, Semaphore& block) {
+  logLine("Writing message");
+  block.take();
+  messagePad.push(msg);
+  if (messagePad.size() >= 1) {
+    std::string head = messagePad.pop();
+    std::lock_guard<std::mutex> lk(stateLock());
+    std::string& slot = state().sendDataToServer;
+    if (slot == kEmpty) slot = std::move(head);
+  }
+  block.give();
+}
+
+}  // namespace qx

@@ -1,0 +1,154 @@
+#include "decoding/stream_cleanup.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/log.h"
+#include "decoding/byte_text.h"
+#include "decoding/decoding_bounds.h"
+#include "decoding/dispatch.h"
+#include "state/station_state.h"
+
+namespace qx {
+namespace {
+
+constexpr std::string_view kLineMark = "...";
+
+// Replaces every "..."+c by c, from the left without overlap, in place.
+// Returns the number of replacements.
+size_t dropLineMarksBefore(std::string& t, char c) {
+  size_t replaced = 0;
+  size_t w = 0;  // end of the text already written
+  size_t r = 0;  // start of the text not yet looked at
+  char* d = t.data();
+  auto keepUpTo = [&](size_t end) {
+    if (w != r) std::memmove(d + w, d + r, end - r);
+    w += end - r;
+    r = end;
+  };
+  for (size_t pos; (pos = t.find(kLineMark, r)) != std::string::npos && pos + 3 < t.size();) {
+    if (d[pos + 3] != c) {
+      // Not this pattern here; look again one byte further on.
+      keepUpTo(pos + 1);
+      continue;
+    }
+    keepUpTo(pos);
+    d[w++] = c;
+    r = pos + 4;
+    ++replaced;
+  }
+  keepUpTo(t.size());
+  t.resize(w);
+  return replaced;
+}
+
+// Continuation joining. The matches ("..." and one byte other than "P") are
+// found once, on the text as it is on entry; then, for each match in the order
+// found, every occurrence of its four bytes in the working text is replaced by
+// its last byte. A line end not followed by a new message thus disappears.
+void joinContinuations(std::string& t) {
+  std::vector<char> matches;
+  for (size_t pos = t.find(kLineMark); pos != std::string::npos && pos + 3 < t.size();
+       pos = t.find(kLineMark, pos)) {
+    if (t[pos + 3] != 'P') {
+      matches.push_back(t[pos + 3]);
+      pos += 4;
+    } else {
+      pos += 1;
+    }
+  }
+  // A pass that found nothing need not be repeated until another pass has
+  // changed the text: `absentSince[c]` is the text version at which "..."+c
+  // was last found absent. Same result as running every pass, without the
+  // quadratic cost on a long text with many matches.
+  std::array<size_t, 256> absentSince;
+  absentSince.fill(static_cast<size_t>(-1));
+  size_t version = 0;
+  for (char c : matches) {
+    auto& absent = absentSince[static_cast<unsigned char>(c)];
+    if (absent == version) continue;
+    if (dropLineMarksBefore(t, c) == 0) {
+      absent = version;
+    } else {
+      ++version;
+    }
+  }
+}
+
+// Replaces every run of TAB, CR or LF bytes by one blank.
+std::string collapseLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '\t' || c == '\r' || c == '\n') {
+      out += ' ';
+      while (i < s.size() && (s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> flushCarriedText(std::string_view carried) {
+  std::string t = replaceAll(carried, "\r\n", kLineMark);
+  joinContinuations(t);
+  removeNulBytes(t);
+  std::string text = collapseLineBreaks(trimWhiteSpace(t));
+
+  std::vector<std::string> batch;
+  size_t start = 0;
+  for (size_t pos; (pos = text.find(kLineMark, start)) != std::string::npos;
+       start = pos + kLineMark.size()) {
+    batch.emplace_back(text, start, pos - start);
+  }
+  batch.emplace_back(text, start);
+  return batch;
+}
+
+ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch) {
+  std::string cleaned = chunk;
+  removeNulBytes(cleaned);
+  std::string_view head = trimWhiteSpace(cleaned);
+  if (head.starts_with("CPS")) return ChunkKind::kCps;
+  if (head.starts_with("P")) {
+    batch = flushCarriedText(carried);
+    carried = std::move(chunk);
+    return ChunkKind::kMessageStart;
+  }
+  if (!cleaned.empty()) {
+    std::string piece = replaceAll(cleaned, "\r\n", kLineMark);
+    if (carried.size() + piece.size() > kMaxCarriedTextBytes) {
+      carried.clear();
+    } else {
+      carried += piece;
+    }
+  }
+  return ChunkKind::kContinuation;
+}
+
+void processvalues() {
+  TextQueue& stage1 = runtime().messagePadStage1;
+  std::string chunk = stage1.size() >= 1 ? stage1.pop() : std::string();
+
+  // consolString and serialConnectionStatus belong to the main thread alone.
+  StationState& s = state();
+  std::vector<std::string> batch;
+  switch (takeChunk(s.consolString, std::move(chunk), batch)) {
+    case ChunkKind::kCps:
+      logLine("Got CPS");
+      s.serialConnectionStatus = "NOT OK";
+      return;
+    case ChunkKind::kMessageStart:
+      processPvalues(batch);
+      return;
+    case ChunkKind::kContinuation:
+      return;
+  }
+}
+
+}  // namespace qx

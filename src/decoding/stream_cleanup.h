@@ -1,0 +1,42 @@
+// Stream clean-up: serial chunks, cut wherever a read ended, back into whole
+// parameter messages.
+//
+// A chunk is the text of a whole read buffer: the bytes read followed by NUL
+// fill. Chunks are carried over in `consolString` until a chunk whose text
+// begins with "P" arrives; then the carried text is split into a batch of
+// candidate messages and dispatched. Inside the carried text "..." (the line
+// mark) stands for a CR LF line end.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx {
+
+enum class ChunkKind {
+  kCps,           // the station said "CPS": the link must be restarted
+  kMessageStart,  // began with "P": the carried text was flushed into a batch
+  kContinuation,  // anything else: appended to the carried text (or nothing)
+};
+
+// Applies one chunk to the carried text `carried`. For kMessageStart, `batch`
+// receives the flushed batch and `carried` becomes `chunk` exactly as given;
+// for kCps nothing changes; for kContinuation the chunk, NUL bytes removed and
+// CR LF pairs turned into line marks, is appended (subject to
+// kMaxCarriedTextBytes). Touches no shared state.
+ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch);
+
+// Splits a carried text into its batch: line ends rejoined and continuation
+// lines glued to the message before them, NUL bytes removed, trimmed, runs of
+// TAB/CR/LF made one blank, split at line marks. Never empty: "" gives {""}.
+std::vector<std::string> flushCarriedText(std::string_view carried);
+
+// One step of decoding on the main thread, after the acquisition pass has put
+// a chunk into the stage-1 queue: takes at most one chunk (the empty text when
+// the queue is empty; never waits), and either prints "Got CPS" and marks the
+// serial link "NOT OK", or dispatches the previous batch through
+// processPvalues, or carries the chunk over. Prints nothing else itself.
+void processvalues();
+
+}  // namespace qx
