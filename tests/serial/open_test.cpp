@@ -1,0 +1,133 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "common/os_error.h"
+#include "serial/serial.h"
+#include "support/pty_pair.h"
+
+namespace qx::serial {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned long kTCGETS2 = 0x802C542A;  // _IOR('T', 0x2A, termios2)
+
+OpenOptions stationLine(const std::string& path) {
+  OpenOptions o;
+  o.PortName = path;
+  o.BaudRate = 115200;
+  o.DataBits = 8;
+  o.StopBits = 1;
+  o.MinimumReadSize = 4;
+  return o;
+}
+
+int openDescriptorCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+TEST(SerialOpen, ProgramsAPseudoTerminalAsARaw115200Line) {
+  test::PtyPair pty;
+  OpenResult r = Open(stationLine(pty.slavePath()));
+  ASSERT_FALSE(r.error.has_value()) << r.error->message;
+  ASSERT_TRUE(r.stream);
+
+  // The settings belong to the terminal, so a second descriptor reads them back.
+  int probe = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(probe, 0);
+  termios2 t{};
+  ASSERT_EQ(::ioctl(probe, kTCGETS2, &t), 0) << std::strerror(errno);
+  ::close(probe);
+  EXPECT_EQ(t.c_cflag, 0x18B0u);
+  EXPECT_EQ(t.c_iflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cc[kVMIN], 4u);
+  EXPECT_EQ(t.c_cc[kVTIME], 0u);
+  EXPECT_EQ(t.c_ispeed, 115200u);
+  EXPECT_EQ(t.c_ospeed, 115200u);
+}
+
+TEST(SerialOpen, StreamReadsWritesAndSeesTheHangUp) {
+  test::PtyPair pty;
+  OpenResult r = Open(stationLine(pty.slavePath()));
+  ASSERT_FALSE(r.error.has_value()) << r.error->message;
+  ByteStream& s = *r.stream;
+
+  const uint8_t sleep = 'S';
+  auto w = s.write(&sleep, 1);
+  EXPECT_EQ(w.count, 1u);
+  EXPECT_FALSE(w.error.has_value());
+  EXPECT_EQ(pty.readFromGateway(1, 2s), "S");
+
+  // Raw line: CR LF and control bytes pass unchanged, no echo.
+  ASSERT_TRUE(pty.writeToGateway(std::string("P01:\r\n\x03\x00", 8)));
+  uint8_t buf[2048] = {};
+  auto rd = s.read(buf, sizeof buf);
+  ASSERT_FALSE(rd.error.has_value()) << rd.error->message;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count), std::string("P01:\r\n\x03\x00", 8));
+  EXPECT_EQ(pty.readFromGateway(1, 100ms), "");
+
+  pty.closeMaster();
+  rd = s.read(buf, sizeof buf);
+  EXPECT_EQ(rd.count, 0u);
+  ASSERT_TRUE(rd.error.has_value());
+
+  s.close();
+  s.close();  // closing twice is harmless
+  EXPECT_TRUE(s.read(buf, sizeof buf).error.has_value());
+}
+
+TEST(SerialOpen, MissingDeviceGivesTheSystemError) {
+  OpenResult r = Open(stationLine("/nonexistent/ttyUSB0"));
+  EXPECT_FALSE(r.stream);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message, "open /nonexistent/ttyUSB0: " + errnoText(ENOENT));
+}
+
+TEST(SerialOpen, EmptyNameGivesAMissingFileError) {
+  // The first start with no adapter: the options still hold the empty name.
+  OpenResult r = Open(OpenOptions{});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message, "open : " + errnoText(ENOENT));
+}
+
+TEST(SerialOpen, FailuresAfterTheOpenCloseTheDevice) {
+  // /dev/null opens but is no terminal; a pseudo-terminal refuses RS-485.
+  test::PtyPair pty;
+  OpenOptions rs485 = stationLine(pty.slavePath());
+  rs485.Rs485Enable = true;
+  OpenOptions badLine = stationLine(pty.slavePath());
+  badLine.DataBits = 9;
+  struct {
+    OpenOptions options;
+    std::string errorPrefix;
+  } cases[] = {
+      {stationLine("/dev/null"), "SYS_IOCTL: " + errnoText(ENOTTY)},
+      {rs485, "SYS_IOCTL (RS485): "},
+      {badLine, "invalid setting for DataBits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.PortName);
+    const int before = openDescriptorCount();
+    OpenResult r = Open(c.options);
+    EXPECT_FALSE(r.stream);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message.rfind(c.errorPrefix, 0), 0u) << r.error->message;
+    EXPECT_EQ(openDescriptorCount(), before);
+  }
+}
+
+}  // namespace
+}  // namespace qx::serial
