@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/os_error.h"
 #include "common/sandbox.h"
 #include "peripherals/input_devices.h"
 
@@ -81,10 +82,10 @@ KeyReaderOpen openKeyReader(const InputDevice& device) {
   // Non-blocking so that opening a FIFO does not wait for its writer; the
   // reading thread waits in poll() instead.
   int fd = ::open(rootPath(boxPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Error{"open " + boxPath + ": " + std::strerror(errno)}};
+  if (fd < 0) return {nullptr, osError("open", boxPath, errno)};
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
-    Error e{"eventfd: " + std::string(std::strerror(errno))};
+    Error e = syscallError("eventfd", errno);
     ::close(fd);
     return {nullptr, e};
   }

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/os_error.h"
 
 namespace qx {
 
@@ -12,7 +13,7 @@ TextFileRead readTextFile(const std::string& path, const std::string& displayPat
   TextFileRead out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    out.error = Error{"open " + displayPath + ": " + std::strerror(errno)};
+    out.error = osError("open", displayPath, errno);
     return out;
   }
   char buf[1024];
@@ -20,7 +21,7 @@ TextFileRead readTextFile(const std::string& path, const std::string& displayPat
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.error = Error{"read " + displayPath + ": " + std::strerror(errno)};
+      out.error = osError("read", displayPath, errno);
       break;
     }
     if (n == 0) break;

@@ -1,0 +1,147 @@
+// The input-event reader: listing /sys/class/input and reading /dev/input/eventN.
+#include <gtest/gtest.h>
+#include <linux/input.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "input_fixture.h"
+#include "peripherals/event_stream.h"
+#include "peripherals/input_devices.h"
+#include "peripherals/key_reader.h"
+#include "support/sandbox_root.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::addInputDevice;
+using test::FifoWriter;
+using test::keyRelease;
+
+std::vector<input_event> readAllEvents(KeyReader& reader) {
+  std::vector<input_event> out;
+  while (std::optional<input_event> ev = reader.next()) out.push_back(*ev);
+  return out;
+}
+
+void expectSameEvents(const std::vector<input_event>& got, const std::vector<input_event>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].type, want[i].type) << i;
+    EXPECT_EQ(got[i].code, want[i].code) << i;
+    EXPECT_EQ(got[i].value, want[i].value) << i;
+  }
+}
+
+class InputReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root.activate(); }
+  test::SandboxRoot root;
+};
+
+TEST_F(InputReaderTest, ListsDevicesInOrderUpToTheFirstMissingOne) {
+  addInputDevice(root, 0, "AT Translated Set 2 keyboard", "atkbd");
+  addInputDevice(root, 1, "Symbol Bar Code Scanner", "hid-generic");
+  addInputDevice(root, 2, "Power Button", std::nullopt);
+  addInputDevice(root, 4, "after the gap", "hid-generic");
+  root.writeFile("/sys/class/input/event2/device/uevent", "PRODUCT=19/0/1/0\n");  // no NAME=
+
+  InputDeviceList list = listInputDevices();
+  EXPECT_FALSE(list.error);
+  std::vector<InputDevice> want = {
+      {0, "AT Translated Set 2 keyboard"}, {1, "Symbol Bar Code Scanner"}, {2, ""}};
+  EXPECT_EQ(list.devices, want);
+}
+
+TEST_F(InputReaderTest, ListingStopsAfter255Devices) {
+  for (int n = 0; n <= 256; ++n) {
+    root.writeFile("/sys/class/input/event" + std::to_string(n) + "/device/uevent", "NAME=x\n");
+  }
+  InputDeviceList list = listInputDevices();
+  ASSERT_EQ(list.devices.size(), 255u);
+  EXPECT_EQ(list.devices.back().number, 254);
+}
+
+TEST_F(InputReaderTest, NoDevicesGiveAnEmptyListWithoutError) {
+  InputDeviceList list = listInputDevices();
+  EXPECT_TRUE(list.devices.empty());
+  EXPECT_FALSE(list.error);
+}
+
+// The writer sends whole kernel records, cut at awkward places: the reader
+// must reassemble them at the platform's own record size.
+TEST_F(InputReaderTest, DeliversWholeRecordsOfThePlatformSizeAcrossShortReads) {
+  addInputDevice(root, 3, "scanner", "hid-generic");
+  KeyReaderOpen opened = openKeyReader({3, "scanner"});
+  ASSERT_FALSE(opened.error) << opened.error->message;
+  FifoWriter writer;
+  ASSERT_TRUE(writer.open(root.resolve("/dev/input/event3")));
+
+  std::vector<input_event> sent = {keyRelease(KEY_A), test::inputEvent(EV_SYN, 0, 0),
+                                   test::inputEvent(EV_KEY, KEY_B, -7),
+                                   test::inputEvent(EV_MSC, MSC_SCAN, 0x70004)};
+  sent[2].code = 0xFFFF;  // all bits of the fields must survive
+  const auto* bytes = reinterpret_cast<const uint8_t*>(sent.data());
+  const size_t total = sent.size() * sizeof(input_event);
+  // 1 byte, then up to the middle of the third record, then the rest.
+  const size_t cuts[] = {1, sizeof(input_event) * 2 + sizeof(input_event) / 2, total};
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    ASSERT_TRUE(writer.writeBytes(bytes + at, cut - at));
+    at = cut;
+    std::this_thread::sleep_for(20ms);  // let the reader see each piece on its own
+  }
+  writer.close();
+  expectSameEvents(readAllEvents(*opened.reader), sent);
+}
+
+TEST_F(InputReaderTest, MoreEventsThanTheStreamHoldsArriveInOrder) {
+  addInputDevice(root, 0, "scanner", "hid-generic");
+  KeyReaderOpen opened = openKeyReader({0, "scanner"});
+  ASSERT_FALSE(opened.error);
+  FifoWriter writer;
+  ASSERT_TRUE(writer.open(root.resolve("/dev/input/event0")));
+  std::vector<input_event> sent;
+  for (size_t i = 0; i < EventStream::kCapacity * 3; ++i) {
+    sent.push_back(test::inputEvent(EV_KEY, static_cast<uint16_t>(i), 0));
+  }
+  std::thread producer([&] {
+    writer.write(sent);
+    writer.close();
+  });
+  std::this_thread::sleep_for(50ms);  // the stream fills and the reading thread waits
+  std::vector<input_event> got = readAllEvents(*opened.reader);
+  producer.join();
+  expectSameEvents(got, sent);
+}
+
+TEST_F(InputReaderTest, AnUnopenableDeviceGivesAnErrorAndNoReader) {
+  KeyReaderOpen opened = openKeyReader({7, "gone"});
+  EXPECT_FALSE(opened.reader);
+  ASSERT_TRUE(opened.error);
+  EXPECT_EQ(opened.error->message, "open /dev/input/event7: No such file or directory");
+}
+
+// A reader dropped while its device is silent, or while its stream is full,
+// must not leave its thread behind (the test would hang or leak under TSan).
+TEST_F(InputReaderTest, DestroyingAReaderEndsItsThread) {
+  addInputDevice(root, 0, "silent", "hid-generic");
+  addInputDevice(root, 1, "busy", "hid-generic");
+  KeyReaderOpen silent = openKeyReader({0, "silent"});
+  KeyReaderOpen busy = openKeyReader({1, "busy"});
+  ASSERT_FALSE(silent.error);
+  ASSERT_FALSE(busy.error);
+  FifoWriter writer;
+  ASSERT_TRUE(writer.open(root.resolve("/dev/input/event1")));
+  std::vector<input_event> many(EventStream::kCapacity + 100, keyRelease(KEY_A));
+  ASSERT_TRUE(writer.write(many));
+  std::this_thread::sleep_for(50ms);
+  silent.reader.reset();
+  busy.reader.reset();
+}
+
+}  // namespace
+}  // namespace qx
