@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qx {
 
@@ -13,7 +14,9 @@ void writeDualPacket();     // one port-A and one port-B document -> "qxdata"
 void writeP29();            // status-change record -> "sysdata"
 void writeSystemOnMsg();    // system-on record -> "sysdata"
 void writeSystemOffMsg();   // system-off record -> "sysdata"
-int32_t getSysdataRecordCount();  // this box's documents in "sysdata"
+// The number of documents in "sysdata" whose "macaddress" is `macval`; 0 when
+// the count cannot be had.
+int32_t getSysdataRecordCount(const std::string& macval);
 
 // The heartbeat restart after an insert attempt: restarts timerHeartbeatForOn
 // unless writeOnMsgFromHeartbeat is set, then timerHeartbeatForOff unless

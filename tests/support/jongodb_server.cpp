@@ -243,4 +243,16 @@ void insertJson(const std::string& uri, const std::string& db, const std::string
   }
 }
 
+void dropDatabase(const std::string& uri, const std::string& db) {
+  TestClient tc(uri, db, "unused");
+  if (!tc.client) return;
+  mongoc_database_t* d = mongoc_client_get_database(tc.client, db.c_str());
+  bson_error_t err;
+  if (!mongoc_database_drop_with_opts(d, nullptr, &err) &&
+      std::string(err.message).find("not found") == std::string::npos) {
+    ADD_FAILURE() << "dropDatabase: " << err.message;
+  }
+  mongoc_database_destroy(d);
+}
+
 }  // namespace qx::test

@@ -80,4 +80,8 @@ std::vector<StoredDocument> readAll(const std::string& uri, const std::string& d
 void insertJson(const std::string& uri, const std::string& db, const std::string& coll,
                 const std::vector<std::string>& jsonDocs);
 
+// Drops database `db` (all its collections); tests sharing one server call
+// it between cases.
+void dropDatabase(const std::string& uri, const std::string& db);
+
 }  // namespace qx::test

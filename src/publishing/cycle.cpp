@@ -1,0 +1,45 @@
+#include "publishing/cycle.h"
+
+#include <mutex>
+#include <string>
+
+#include "common/log.h"
+#include "publishing/uri_mask.h"
+#include "state/station_state.h"
+
+namespace qx {
+
+ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
+                    const char* connectLine) {
+  std::string addr;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    addr = state().mongoServerAddr;
+  }
+  logLine("MongoAddr", maskConnectionString(addr));
+  ClientOrError c = createClient(addr, deadlines);
+  if (order == ClientLineOrder::ErrorThenNewClient) {
+    if (c.error) logLine(c.error->message);
+    logLine("New Client created");
+  } else {
+    logLine("New Client created");
+    if (c.error) logLine(c.error->message);
+  }
+  logLine(connectLine);
+  return std::move(c.client);
+}
+
+InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const bson_t* doc) {
+  InsertOutcome out;
+  if (client == nullptr) return out;
+  CollectionPtr coll = openCollection(client, kDatabase, collection);
+  bson_error_t err{};
+  if (mongoc_collection_insert_one(coll.get(), doc, nullptr, nullptr, &err)) {
+    out.inserted = true;
+  } else {
+    out.error = driverError(err);
+  }
+  return out;
+}
+
+}  // namespace qx

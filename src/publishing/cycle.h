@@ -1,0 +1,40 @@
+// The pieces of the connection cycle that every inserting writer shares.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <chrono>
+
+#include "common/error.h"
+#include "publishing/mongo_client.h"
+
+namespace qx {
+
+enum class ClientLineOrder {
+  ErrorThenNewClient,  // event records: the error text, then "New Client created"
+  NewClientThenError,  // system records: "New Client created", then the error text
+};
+
+// Cycle steps 2 to 5: prints "MongoAddr" with the masked connection string,
+// creates the client (printing "New Client created" and the driver's error
+// text in `order`), and prints `connectLine`. The driver connects on the
+// first operation, within the connect deadline. Returns null when the client
+// could not be created. REQUIRES: the state lock is not held.
+ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
+                    const char* connectLine);
+
+struct InsertOutcome {
+  bool inserted = false;
+  MaybeError error;  // the driver's error text when the insert failed
+};
+
+// Inserts `doc` into "logdata".`collection`. With no client nothing is tried:
+// not inserted and no error (the creation error has been printed already).
+InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const bson_t* doc);
+
+// Database and collections of the stored records.
+inline constexpr const char* kDatabase = "logdata";
+inline constexpr const char* kEventCollection = "qxdata";
+inline constexpr const char* kSystemCollection = "sysdata";
+
+}  // namespace qx

@@ -1,0 +1,36 @@
+// The record time stamp: the local wall-clock time of the time-zone file,
+// stored as if it were UTC.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qx {
+
+// A record time stamp: whole seconds, as the stored UTC datetime reads them.
+using RecordTime = std::chrono::sys_seconds;
+
+// Forms the stamp from the clock reading `now` and the zone offset
+// `offsetSeconds` (east of UTC): `now` cut to whole seconds plus the offset.
+// E.g. 2020-12-14 08:00:00.7 UTC with +19800 gives 2020-12-14T13:30:00Z.
+RecordTime recordTimeFrom(std::chrono::system_clock::time_point now, int32_t offsetSeconds);
+
+// The stamp of a record being built now: reads the clock seam and `loca`
+// (under the state lock; an unset zone counts as offset 0).
+// REQUIRES: the state lock is not held.
+RecordTime recordTimeStamp();
+
+// The stamp as a BSON UTC datetime: milliseconds since 1970-01-01 UTC.
+int64_t toBsonMillis(RecordTime t);
+
+// The print form of a stamp, e.g. "2020-12-14 13:30:00 +0000 UTC".
+std::string formatRecordTime(RecordTime t);
+
+// The clock the stamps read. Tests fix it; nullptr restores the system clock.
+// REQUIRES: not changed while records are being written on other threads.
+using RecordClock = std::function<std::chrono::system_clock::time_point()>;
+void setRecordClock(RecordClock clock);
+
+}  // namespace qx
