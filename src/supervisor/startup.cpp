@@ -1,12 +1,49 @@
 #include "supervisor/startup.h"
 
+#include <mutex>
+
+#include "common/settings.h"
 #include "state/station_state.h"
+#include "supervisor/acquisition_loop.h"
+#include "supervisor/serial_link.h"
+#include "supervisor/version_file.h"
 
 namespace qx {
 
-void runGateway() {
+void startUp() {
+  // Step 1: start values.
   initVariables();
-  // The remaining start-up steps and the acquisition loop are wired in here.
+  // Step 2: the version file.
+  writeVer();
+  // Steps 3-4: choose the station's port and open it with the wake handshake.
+  initSerialPort();
+  openSerialPort();
+
+  // Step 5: initWrite(), the database endpoint.
+
+  // Step 6: initNtpSync(), the local zone and the clock.
+
+  // Step 7: macaddr and ipaddr, taken once.
+
+  // Step 8: the queues and semaphores (block, messagePad, blockStage1,
+  // messagePadStage1) exist from process start in runtime().
+
+  // Step 9.
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().scanDetected = false;
+    state().barcodeScannerInstalled = false;
+  }
+
+  // Step 10: the timers count from now; their threads start in the loop.
+  runtime().timer1.arm(settings().noDataTimeout);
+  runtime().timerHeartbeatForOff.arm(settings().heartbeatTimeout);
+  runtime().timerHeartbeatForOn.arm(settings().heartbeatTimeout);
+}
+
+void runGateway() {
+  startUp();
+  acquisitionLoop();
 }
 
 }  // namespace qx

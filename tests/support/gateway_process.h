@@ -27,10 +27,10 @@
 namespace qx::test {
 
 struct GatewayOptions {
-  std::vector<std::pair<std::string, std::string>> env;  // set (or replace) in the child
-  std::string pathPrefix;                                // directory put first on PATH
+  std::vector<std::pair<std::string, std::string>> env{};  // set (or replace) in the child
+  std::string pathPrefix{};                                // directory put first on PATH
   std::string binary = QX_BINARY_PATH;
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
 };
 
 class GatewayProcess {

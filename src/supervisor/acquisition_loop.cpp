@@ -1,0 +1,97 @@
+#include "supervisor/acquisition_loop.h"
+
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "state/station_state.h"
+#include "supervisor/serial_link.h"
+
+namespace qx {
+
+namespace {
+constexpr const char* kLinkOk = "OK";
+constexpr const char* kLinkNotOk = "NOT OK";
+}  // namespace
+
+bool linkNeedsRepair() {
+  const StationState& s = state();
+  return s.errS.has_value() || s.serialConnectionStatus == kLinkNotOk || !s.port;
+}
+
+void repairLink() {
+  StationState& s = state();
+  if (s.port) s.port->close();
+  s.port.reset();
+  initSerialPort();
+  openConfiguredPort();
+  if (s.errS) return;
+  wakeHandshake(*s.port);
+  s.serialConnectionStatus = kLinkOk;
+}
+
+void handOffToStage1(std::string chunk) {
+  Runtime& rt = runtime();
+  rt.blockStage1.take();
+  if (rt.messagePadStage1.size() > STAGE1QUEUESIZE - 1) rt.messagePadStage1.pop();
+  if (rt.messagePadStage1.size() < STAGE1QUEUESIZE) rt.messagePadStage1.push(std::move(chunk));
+  rt.blockStage1.give();
+}
+
+PassEnd acquisitionPass() {
+  StationState& s = state();
+
+  // Step 1: scanner discovery.
+
+  // Step 2: link repair.
+  if (linkNeedsRepair()) repairLink();
+
+  // Step 3: with the port down, pause before the next attempt. Without the
+  // pause an unplugged adapter would spin a core and flood the log.
+  if (s.errS) {
+    std::this_thread::sleep_for(settings().openRetryPause);
+    return PassEnd::kPortDown;
+  }
+
+  // Step 4: the no-data timer runs while this pass waits for the station.
+  runtime().timer1.arm(settings().noDataTimeout);
+
+  // Steps 5-6: start the timer threads once.
+
+  // Step 7: one read into a fresh zero-filled buffer; the chunk is the whole
+  // buffer, the bytes read followed by zeros (decoding drops the zeros).
+  std::string buf(kReadBufferSize, '\0');
+  ByteStream::ReadResult r = s.port->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+
+  // Step 8: a failed read (end of file included) marks the link for repair;
+  // timer1 stays armed so a lasting failure reads as power off.
+  if (r.error) {
+    logLine("Serial port error");
+    s.serialConnectionStatus = kLinkNotOk;
+    return PassEnd::kReadError;
+  }
+
+  // Step 9: the station is alive.
+  runtime().timer1.stop();
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().offPacketSent = false;
+  }
+  // Step 9: the system-on record (writeSystemOnMsg unless the heartbeat writes it).
+
+  // Step 10: hand-off to decoding.
+  handOffToStage1(std::move(buf));
+
+  // Step 11: processvalues().
+
+  // Step 12: initWrite() while the database endpoint is not loaded.
+
+  return PassEnd::kChunkHandled;
+}
+
+void acquisitionLoop() {
+  for (;;) acquisitionPass();
+}
+
+}  // namespace qx

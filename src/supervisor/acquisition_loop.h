@@ -1,0 +1,43 @@
+// The acquisition loop: the main thread's work for the life of the process.
+//
+// Each pass repairs the serial link when it is down, reads one chunk of the
+// station's telemetry and hands it through the stage-1 queue to decoding.
+// The loop runs only on the main thread; so do decoding and every record
+// writer that decoding calls.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qx {
+
+inline constexpr size_t kReadBufferSize = 2048;
+
+// How a pass ended.
+enum class PassEnd {
+  kPortDown,     // the port could not be opened; the pass paused and read nothing
+  kReadError,    // the read failed or hit end of file; the link is marked "NOT OK"
+  kChunkHandled  // a chunk was read and handed on
+};
+
+// One pass of the loop. Blocks in the read until the station sends at least
+// 4 bytes or the line fails.
+PassEnd acquisitionPass();
+
+// Runs acquisitionPass() for ever.
+[[noreturn]] void acquisitionLoop();
+
+// True when the next pass must re-choose and re-open the port: the last open
+// failed, the link was marked "NOT OK", or no port was ever opened.
+bool linkNeedsRepair();
+
+// Closes the old stream, chooses the port again and opens it; on success runs
+// the wake handshake and marks the link "OK".
+void repairLink();
+
+// Appends `chunk` to the stage-1 queue under blockStage1; when the queue is
+// full the oldest chunk is dropped (unread), never the new one. Never waits on
+// the queue itself.
+void handOffToStage1(std::string chunk);
+
+}  // namespace qx

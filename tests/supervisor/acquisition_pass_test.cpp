@@ -1,0 +1,172 @@
+// Drives single passes of the acquisition loop in-process against a
+// pseudo-terminal that plays the station.
+#include "supervisor/acquisition_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "common/settings.h"
+#include "state/station_state.h"
+#include "supervisor/serial_link.h"
+#include "support/log_capture.h"
+#include "support/pty_pair.h"
+#include "support/sandbox_root.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Unplugs the station when a test leaves early, so that a pass still blocked
+// in its read ends and the std::future destructor does not wait for ever.
+// REQUIRES: declared after the future it guards.
+struct UnplugOnExit {
+  test::PtyPair& pty;
+  ~UnplugOnExit() { pty.closeMaster(); }
+};
+
+class AcquisitionPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings();
+    settings().wakePause = 150ms;
+    settings().openRetryPause = 200ms;
+    settings().noDataTimeout = 50ms;
+    root_.activate();
+    resetStationStateForTest();
+  }
+  void TearDown() override {
+    resetStationStateForTest();
+    settings() = saved_;
+  }
+
+  // A station adapter appearing as /dev/ttyUSBn.
+  std::unique_ptr<test::PtyPair> plugIn(int n) {
+    auto pty = std::make_unique<test::PtyPair>();
+    root_.symlink(pty->slavePath(), "/dev/ttyUSB" + std::to_string(n));
+    return pty;
+  }
+
+  // The start-up open; consumes the handshake on the station's side.
+  void openAtStartUp(test::PtyPair& pty) {
+    initSerialPort();
+    openSerialPort();
+    ASSERT_FALSE(state().errS.has_value()) << state().errS->message;
+    ASSERT_EQ(pty.readFromGateway(2, 2s), "SW");
+  }
+
+  std::string drainOne() { return runtime().messagePadStage1.pop(); }
+
+  Settings saved_;
+  test::SandboxRoot root_;
+  test::LogCapture log_;
+};
+
+TEST_F(AcquisitionPass, TenBytesBecomeOneWholeZeroFilledChunk) {
+  auto pty = plugIn(0);
+  openAtStartUp(*pty);
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().offPacketSent = true;
+  }
+  ASSERT_TRUE(pty->writeToGateway("P31:350F\r\n"));
+
+  EXPECT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+
+  // The start-up open already woke the station: no second handshake.
+  EXPECT_EQ(pty->readFromGateway(1, 50ms), "");
+  ASSERT_EQ(runtime().messagePadStage1.size(), 1u);
+  std::string chunk = drainOne();
+  ASSERT_EQ(chunk.size(), kReadBufferSize);
+  EXPECT_EQ(chunk.substr(0, 10), "P31:350F\r\n");
+  EXPECT_EQ(chunk.find_first_not_of('\0', 10), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    EXPECT_FALSE(state().offPacketSent);
+  }
+  // Data stopped the no-data timer: nothing expires after its duration.
+  std::this_thread::sleep_for(settings().noDataTimeout * 2);
+  EXPECT_FALSE(runtime().timer1.expiryHeld());
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(AcquisitionPass, HangUpIsAReadErrorAndTheNextPassReopensWithAHandshake) {
+  auto first = plugIn(0);
+  openAtStartUp(*first);
+
+  // The adapter is unplugged while the pass waits, and comes back as ttyUSB2.
+  first->closeMaster();
+  root_.remove("/dev/ttyUSB0");
+  EXPECT_EQ(acquisitionPass(), PassEnd::kReadError);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Serial port error"});
+  EXPECT_EQ(state().serialConnectionStatus, "NOT OK");
+  EXPECT_EQ(runtime().messagePadStage1.size(), 0u);
+  // timer1 was armed for the read and stays armed: silence reads as power off.
+  std::this_thread::sleep_for(settings().noDataTimeout * 2);
+  EXPECT_TRUE(runtime().timer1.expiryHeld());
+
+  auto second = plugIn(2);
+  auto pass = std::async(std::launch::async, acquisitionPass);
+  UnplugOnExit guard{*second};
+  EXPECT_EQ(second->readFromGateway(1, 3s), "S");
+  const auto sleepSeen = Clock::now();
+  EXPECT_EQ(second->readFromGateway(1, 3s), "W");
+  EXPECT_GE(Clock::now() - sleepSeen, settings().wakePause - 20ms);
+  ASSERT_TRUE(second->writeToGateway("P20:12\r\n"));
+  ASSERT_EQ(pass.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(pass.get(), PassEnd::kChunkHandled);
+
+  EXPECT_EQ(state().serialConfigOptions.PortName, "/dev/ttyUSB2");
+  EXPECT_EQ(state().serialConnectionStatus, "OK");
+  EXPECT_FALSE(state().errS.has_value());
+  EXPECT_EQ(drainOne().substr(0, 8), "P20:12\r\n");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Serial port error"});
+}
+
+TEST_F(AcquisitionPass, FullStageOneQueueDropsTheOldestChunk) {
+  auto pty = plugIn(0);
+  openAtStartUp(*pty);
+  for (int i = 0; i < STAGE1QUEUESIZE; ++i) {
+    runtime().messagePadStage1.push("old" + std::to_string(i));
+  }
+  ASSERT_TRUE(pty->writeToGateway("P02:0123\r\n"));
+
+  EXPECT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+
+  ASSERT_EQ(runtime().messagePadStage1.size(), static_cast<size_t>(STAGE1QUEUESIZE));
+  for (int i = 1; i < STAGE1QUEUESIZE; ++i) EXPECT_EQ(drainOne(), "old" + std::to_string(i));
+  EXPECT_EQ(drainOne().substr(0, 10), "P02:0123\r\n");
+}
+
+TEST_F(AcquisitionPass, FailedOpenPausesReadsNothingAndLeavesTimer1Alone) {
+  // First start with no adapter at all: the options still hold the empty name.
+  initSerialPort();
+  openSerialPort();
+  ASSERT_TRUE(state().errS.has_value());
+
+  const auto start = Clock::now();
+  EXPECT_EQ(acquisitionPass(), PassEnd::kPortDown);
+  EXPECT_GE(Clock::now() - start, settings().openRetryPause);
+  EXPECT_TRUE(state().errS.has_value());
+  std::this_thread::sleep_for(settings().noDataTimeout * 2);
+  EXPECT_FALSE(runtime().timer1.expiryHeld());  // not armed by a pass that read nothing
+  EXPECT_EQ(log_.text(), "");
+
+  // The adapter arrives: the next pass opens it, wakes the station and reads.
+  auto pty = plugIn(1);
+  auto pass = std::async(std::launch::async, acquisitionPass);
+  UnplugOnExit guard{*pty};
+  EXPECT_EQ(pty->readFromGateway(2, 3s), "SW");
+  ASSERT_TRUE(pty->writeToGateway("P29:0000000000\r\n"));
+  ASSERT_EQ(pass.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(pass.get(), PassEnd::kChunkHandled);
+  EXPECT_EQ(state().serialConnectionStatus, "OK");
+}
+
+}  // namespace
+}  // namespace qx
