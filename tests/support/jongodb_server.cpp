@@ -243,16 +243,15 @@ void insertJson(const std::string& uri, const std::string& db, const std::string
   }
 }
 
-void dropDatabase(const std::string& uri, const std::string& db) {
-  TestClient tc(uri, db, "unused");
-  if (!tc.client) return;
-  mongoc_database_t* d = mongoc_client_get_database(tc.client, db.c_str());
+void clearCollection(const std::string& uri, const std::string& db, const std::string& coll) {
+  TestClient tc(uri, db, coll);
+  if (!tc.coll) return;
+  bson_t all = BSON_INITIALIZER;
   bson_error_t err;
-  if (!mongoc_database_drop_with_opts(d, nullptr, &err) &&
-      std::string(err.message).find("not found") == std::string::npos) {
-    ADD_FAILURE() << "dropDatabase: " << err.message;
+  if (!mongoc_collection_delete_many(tc.coll, &all, nullptr, nullptr, &err)) {
+    ADD_FAILURE() << "clearCollection: " << err.message;
   }
-  mongoc_database_destroy(d);
+  bson_destroy(&all);
 }
 
 }  // namespace qx::test

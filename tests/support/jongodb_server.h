@@ -80,8 +80,8 @@ std::vector<StoredDocument> readAll(const std::string& uri, const std::string& d
 void insertJson(const std::string& uri, const std::string& db, const std::string& coll,
                 const std::vector<std::string>& jsonDocs);
 
-// Drops database `db` (all its collections); tests sharing one server call
-// it between cases.
-void dropDatabase(const std::string& uri, const std::string& db);
+// Deletes every document of `db`.`coll` (jongodb has no dropDatabase); tests
+// sharing one server call it between cases.
+void clearCollection(const std::string& uri, const std::string& db, const std::string& coll);
 
 }  // namespace qx::test
