@@ -1,0 +1,53 @@
+#include "clock/server_time.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "clock/system_date.h"
+#include "common/log.h"
+#include "publishing/mongo_client.h"
+#include "state/station_state.h"
+
+namespace qx {
+namespace {
+
+// REQUIRES: `doc` initialised before the owner goes out of scope.
+struct StackBson {
+  bson_t doc;
+  ~StackBson() { bson_destroy(&doc); }
+};
+
+}  // namespace
+
+void getTimeFromMongoServer() {
+  std::string addr;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    addr = state().mongoServerAddr;
+  }
+  // The client is closed when it goes out of scope, after the date is set.
+  ClientOrError c = createClient(addr, serverTimeDeadlines());
+  if (!c.client) return;
+
+  StackBson command;
+  bson_init(&command.doc);
+  BSON_APPEND_INT32(&command.doc, "hostInfo", 1);
+  ReadPrefsPtr primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+  StackBson reply;  // initialised by the driver whatever the outcome
+  bson_error_t error{};
+  bool ok = mongoc_client_command_simple(c.client.get(), "qxdata", &command.doc, primary.get(),
+                                         &reply.doc, &error);
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().err = ok ? MaybeError{} : MaybeError{driverError(error)};
+  }
+  if (!ok) {
+    logLine(error.message);
+    return;
+  }
+  if (auto secs = serverTimeSeconds(&reply.doc)) {
+    SetSystemDate(std::chrono::system_clock::time_point(std::chrono::seconds(*secs)));
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,28 @@
+// A minimal SNTP version 4 client (one query, unicast, client mode).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace qx {
+
+struct SntpResult {
+  // The box's clock reading at the end of the query plus the measured offset
+  // to the server's clock. Meaningful only without error.
+  std::chrono::system_clock::time_point time{};
+  MaybeError error;
+};
+
+// Sends one request to `host`:`port` (the first address the name resolves to)
+// and waits for one reply until `deadline` has passed since the call. The
+// reply is accepted only when it is a server-mode reply to this very request
+// (its originate timestamp echoes the random value sent), its stratum and
+// transmit timestamp are non-zero, and its leap indicator is not "alarm".
+// Anything else, or silence, is an error. Name resolution is not bounded by
+// `deadline`.
+SntpResult querySntp(const std::string& host, uint16_t port, std::chrono::milliseconds deadline);
+
+}  // namespace qx

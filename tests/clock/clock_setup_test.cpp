@@ -1,0 +1,154 @@
+// The clock set-up end to end: NTP from a local responder, the fallback to
+// the database server's "hostInfo" time (python3-mockupdb), the `date` shim
+// that records what would have set the clock, and the rule that the set-up
+// never runs on two threads at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "clock/clock_setup.h"
+#include "clock_fixture.h"
+#include "publishing/clock_check.h"
+#include "support/jongodb_server.h"
+#include "support/mockupdb_server.h"
+
+namespace qx::test {
+namespace {
+
+using Reply = SntpResponder::Reply;
+using Calls = std::vector<std::vector<std::string>>;
+
+const std::vector<std::string> kUtcZoneLines = {"0 0 0", "tZone, offsetVal, tOffset:  UTC+0 0 0"};
+
+class ClockSetupTest : public ClockTest {
+ protected:
+  void SetUp() override {
+    ClockTest::SetUp();
+    root_.writeFile("/media/data/Time.dat", "\"UTC+0\"");
+  }
+  static std::string refusedUri() {
+    return "mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+  }
+};
+
+TEST_F(ClockSetupTest, NtpTimeSetsTheDateAndTheServerIsNotAsked) {
+  // The second instant lies past the NTP era change of 2036.
+  for (auto [when, text] : {std::pair{utc(2020, 12, 14, 12, 46, 40, 250), "2020-12-14 12:46:40"},
+                            std::pair{utc(2040, 2, 1, 10, 0, 0, 250), "2040-02-01 10:00:00"}}) {
+    SCOPED_TRACE(text);
+    clearTimeSet();
+    log_.clear();
+    setMongoAddr(refusedUri());  // asking it would print "connection refused"
+    ntp_.setServerTime(when);
+
+    initNtpSync();
+
+    EXPECT_EQ(shim_.calls().back(), (std::vector<std::string>{"--set", text}));
+    EXPECT_TRUE(timeSet());
+    EXPECT_EQ(log_.lines(), kUtcZoneLines);
+    std::lock_guard<std::mutex> lk(stateLock());
+    EXPECT_LT(std::chrono::abs(state().ntpTime - when), std::chrono::milliseconds(200));
+    EXPECT_FALSE(state().err.has_value());
+  }
+  EXPECT_EQ(ntp_.queries(), 2);
+  EXPECT_EQ(shim_.calls().size(), 2u);
+}
+
+TEST_F(ClockSetupTest, RejectedOrMissingNtpReplyFallsBackToServerTime) {
+  MockupdbServer db(MockupdbServer::Mode::Time, 1607950000123);
+  ASSERT_TRUE(db.ok());
+  setMongoAddr(db.uri());
+  ntp_.setServerTime(utc(2031, 1, 1, 0, 0, 0));  // never used: every reply is rejected
+
+  size_t runs = 0;
+  for (Reply kind : {Reply::WrongMode, Reply::ZeroStratum, Reply::BadOriginate, Reply::AlarmLeap,
+                     Reply::ZeroTransmit, Reply::Silence}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    clearTimeSet();
+    log_.clear();
+    ntp_.setReply(kind);
+
+    initNtpSync();
+
+    ASSERT_EQ(shim_.calls().size(), ++runs);
+    EXPECT_EQ(shim_.calls().back(), (std::vector<std::string>{"--set", "2020-12-14 12:46:40"}));
+    EXPECT_TRUE(timeSet());
+    EXPECT_EQ(log_.lines(), kUtcZoneLines);  // nothing about the NTP failure
+  }
+  EXPECT_EQ(ntp_.queries(), 6);
+}
+
+TEST_F(ClockSetupTest, UnreachableNtpServerFallsBackToServerTime) {
+  MockupdbServer db(MockupdbServer::Mode::Time, 1607950000123);
+  ASSERT_TRUE(db.ok());
+  setMongoAddr(db.uri());
+  ::setenv("QXGATE_NTP_SERVER", ("127.0.0.1:" + std::to_string(unusedLoopbackPort())).c_str(), 1);
+  reloadSandboxFromEnvironment();
+
+  initNtpSync();
+
+  EXPECT_EQ(shim_.calls(), (Calls{{"--set", "2020-12-14 12:46:40"}}));
+  EXPECT_TRUE(timeSet());
+}
+
+TEST_F(ClockSetupTest, BothSourcesFailingLeavesTheClockUnsetAndTheNextCycleRetries) {
+  setClockSetup(initNtpSync);
+  ntp_.setReply(Reply::Silence);
+  setMongoAddr(refusedUri());
+
+  clockCheck();  // as the first database operation would
+  EXPECT_FALSE(timeSet());
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    ASSERT_TRUE(state().err.has_value());
+    EXPECT_EQ(log_.lines().back(), state().err->message);  // the driver's error text
+  }
+
+  ntp_.setReply(Reply::Good);
+  ntp_.setServerTime(utc(2021, 3, 4, 5, 6, 7, 500));
+  clockCheck();  // the next operation runs the whole set-up again
+  EXPECT_EQ(ntp_.queries(), 2);
+  EXPECT_EQ(shim_.calls(), (Calls{{"--set", "2021-03-04 05:06:07"}}));
+
+  clockCheck();  // set: not run again
+  EXPECT_EQ(ntp_.queries(), 2);
+  int summaries = 0;
+  for (const auto& l : log_.lines()) summaries += l.rfind("tZone, ", 0) == 0;
+  EXPECT_EQ(summaries, 2);
+  setClockSetup(nullptr);
+}
+
+// Two threads entering the set-up at once: the second waits for the first
+// and then runs only if the clock is still unset.
+TEST_F(ClockSetupTest, TwoThreadsAtOnceRunTheSetUpOnceWhenItSucceeds) {
+  settings().ntpDeadline = std::chrono::seconds(3);
+  ntp_.setDelay(std::chrono::milliseconds(400));  // keeps the first run busy
+  ntp_.setServerTime(utc(2020, 12, 14, 12, 46, 40, 100));
+
+  std::thread a(initNtpSync), b(initNtpSync);
+  a.join();
+  b.join();
+
+  EXPECT_EQ(ntp_.queries(), 1);
+  EXPECT_EQ(shim_.calls(), (Calls{{"--set", "2020-12-14 12:46:40"}}));
+  EXPECT_EQ(log_.lines(), kUtcZoneLines);
+}
+
+TEST_F(ClockSetupTest, TwoThreadsAtOnceRunTheSetUpInTurnWhileItFails) {
+  ntp_.setReply(Reply::Silence);  // each run waits its NTP deadline, then fails
+  setMongoAddr("");
+
+  std::thread a(initNtpSync), b(initNtpSync);
+  a.join();
+  b.join();
+
+  EXPECT_EQ(ntp_.queries(), 2);
+  EXPECT_TRUE(shim_.calls().empty());
+  std::vector<std::string> twice = kUtcZoneLines;
+  twice.insert(twice.end(), kUtcZoneLines.begin(), kUtcZoneLines.end());
+  EXPECT_EQ(log_.lines(), twice);  // one run after the other, never interleaved
+}
+
+}  // namespace
+}  // namespace qx::test
