@@ -1,0 +1,166 @@
+#include "decoding/stream_cleanup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "decoding/decoding_bounds.h"
+#include "decoding_fixture.h"
+
+namespace qx::test {
+namespace {
+
+using Batch = std::vector<std::string>;
+using ::testing::ElementsAre;
+
+std::string nuls(size_t n) { return std::string(n, '\0'); }
+
+// Chunks in arrival order -> the batches flushed on the way.
+struct ChunkCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<Batch> batches;
+};
+
+TEST(StreamCleanup, ChunksToBatches) {
+  const ChunkCase cases[] = {
+      {"worked example",
+       {readChunk("P01:00000001\r\nP31:0700F\r\nP0"), readChunk("2:A050\r\nP31:0"),
+        readChunk("705F\r\n"), readChunk("P01:00000010\r\nP29:0000000000\r\n"), readChunk("P")},
+       {{""},
+        {"P01:00000001", "P31:0700F", "P02:A050", "P31:0705F", ""},
+        {"P01:00000010", "P29:0000000000"}}},
+      {"cut inside a value is rejoined",
+       {readChunk("P13:ABCDEF"), readChunk("GHIJKLMN\r\n"), readChunk("P")},
+       {{""}, {"P13:ABCDEFGHIJKLMN", ""}}},
+      {"cut just before a P inside a value splits it",
+       {readChunk("P13:ABCDE"), readChunk("PGHIJKL\r\n"), readChunk("P")},
+       {{""}, {"P13:ABCDE"}, {"PGHIJKL"}}},
+      {"CR and LF from two chunks make one line end",
+       {readChunk("P01:1"), readChunk("2\r"), readChunk("\n3\r\n"), readChunk("P")},
+       {{""}, {"P01:123", ""}}},
+      {"head text is trimmed of Unicode white space too",
+       {readChunk(" \xC2\xA0\xE3\x80\x80P13:X\r\n"), readChunk("\xE2\x80\x8AP")},
+       {{""}, {"P13:X"}}},
+      {"CPS at the head changes nothing, wherever it is",
+       {readChunk("P01:1\r\n"), readChunk("  CPS\r\n"), readChunk("CPSX"), readChunk("P")},
+       {{""}, {"P01:1"}}},
+      {"NUL-only and empty chunks change nothing",
+       {readChunk("P01:1\r\n"), readChunk(""), std::string(), readChunk("P")},
+       {{""}, {"P01:1"}}},
+      {"NUL bytes anywhere in a continuation are dropped",
+       {readChunk("P14:12"), std::string("\0" "34", 3) + nuls(3) + "56\r\n" + nuls(100), readChunk("P")},
+       {{""}, {"P14:123456", ""}}},
+      {"white space only continuation is kept as it is",
+       {readChunk("P01:1"), readChunk(" \t "), readChunk("P")},
+       {{""}, {"P01:1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string carried;
+    std::vector<Batch> got;
+    for (const auto& chunk : c.chunks) {
+      Batch batch;
+      if (takeChunk(carried, chunk, batch) == ChunkKind::kMessageStart) got.push_back(batch);
+    }
+    EXPECT_EQ(got, c.batches);
+  }
+}
+
+TEST(StreamCleanup, FlushOfCarriedText) {
+  struct Case {
+    std::string carried;
+    Batch batch;
+  } cases[] = {
+      {"", {""}},
+      {"P13:ABC\r\nDEF\r\n" + nuls(40), {"P13:ABCDEF"}},          // glued continuation
+      {"P01:1\r\n\r\nP02:2\r\n", {"P01:1", "P02:2", ""}},        // blank line
+      {"P01:1\r\n\r\nA\r\nA", {"P01:1AA"}},                     // blank line before continuation
+      {"P01:1\rP02:2\r\n", {"P01:1 P02:2", ""}},                 // lone CR joins
+      {"P01:1\nP02:2\r\n", {"P01:1 P02:2", ""}},                 // lone LF joins
+      {"P01:1\r\n\tP02:2", {"P01:1 P02:2"}},                     // TAB after a line end
+      {"P01:1\r\n", {"P01:1", ""}},                               // no NUL fill: empty last piece
+      {"P01:1\r\n" + nuls(9), {"P01:1"}},                         // NUL fill: none
+      {"P13:AB...CD", {"P13:ABCD"}},                              // dots vanish
+      {"P13:AB...PQ", {"P13:AB", "PQ"}},                          // dots before P split
+      {"P01:1\r\n\r\n\r\nP02:2", {"P01:1", "P02:2"}},            // "...." twice in the match list
+      {"  P01:1 \t\r\n\r\n", {"P01:1  ", ""}},                   // trimmed, then TAB made a blank
+      {"P01:1.......X", {"P01:1.X"}},                             // repeated passes
+      {"P01:1\r\n\r\n\r\n\r\nP02:2", {"P01:1", "P02:2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flushCarriedText(c.carried), c.batch) << testing::PrintToString(c.carried);
+  }
+}
+
+TEST(StreamCleanup, CarriedTextIsDroppedPastItsBound) {
+  std::string carried = readChunk("P13:A");
+  Batch batch;
+  std::string piece(2000, 'x');
+  size_t appended = 0;
+  while (carried.size() + piece.size() <= kMaxCarriedTextBytes) {
+    ASSERT_EQ(takeChunk(carried, piece, batch), ChunkKind::kContinuation);
+    ++appended;
+  }
+  EXPECT_EQ(carried.size(), 2048 + appended * piece.size());
+  takeChunk(carried, piece, batch);
+  EXPECT_EQ(carried, "");
+  // Carrying starts again afterwards.
+  takeChunk(carried, readChunk("y\r\n"), batch);
+  EXPECT_EQ(carried, "y...");
+  ASSERT_EQ(takeChunk(carried, readChunk("P01:1"), batch), ChunkKind::kMessageStart);
+  EXPECT_THAT(batch, ElementsAre("y", ""));
+}
+
+class ProcessValuesTest : public DecodingTest {
+ protected:
+  void feed(std::string_view bytes) {
+    runtime().messagePadStage1.push(readChunk(bytes));
+    processvalues();
+  }
+};
+
+TEST_F(ProcessValuesTest, WorkedExampleReachesTheStationState) {
+  feed("P01:00000001\r\nP31:0700F\r\nP0");
+  feed("2:A050\r\nP31:0");
+  feed("705F\r\n");
+  EXPECT_EQ(msg().SolderEvent, "0");  // nothing dispatched yet
+  feed("P01:00000010\r\nP29:0000000000\r\n");
+  EXPECT_EQ(msg().SolderEvent, "7");
+  EXPECT_THAT(s().tempSliceA, ElementsAre("371", "373"));
+  EXPECT_THAT(s().powerSlice, ElementsAre("50"));
+  EXPECT_EQ(s().consolString, readChunk("P01:00000010\r\nP29:0000000000\r\n"));
+
+  feed("P");
+  EXPECT_EQ(writeDBCalls, 1);
+  EXPECT_EQ(msg().SolderEvent, "1");  // the P29 after the end
+  EXPECT_EQ(writeP29Calls, 0);        // ten zeros is no change
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Writing message"});
+  EXPECT_EQ(runtime().messagePadStage1.size(), 0u);
+}
+
+TEST_F(ProcessValuesTest, CpsRestartsTheLinkAndKeepsTheCarriedText) {
+  feed("P13:ABCDEFGHIJKL\r\n");
+  const std::string carried = s().consolString;
+  feed("\r\nCPS");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Got CPS"});
+  EXPECT_EQ(s().serialConnectionStatus, "NOT OK");
+  EXPECT_EQ(s().consolString, carried);
+  EXPECT_EQ(s().cartridgeA, kNone);  // nothing dispatched
+
+  feed("P01:1");  // what was carried before the CPS is still dispatched
+  EXPECT_EQ(s().cartridgeA, "ABCDEFGHIJKL");
+}
+
+TEST_F(ProcessValuesTest, EmptyQueueChangesNothing) {
+  feed("P13:ABCDEFGHIJKL\r\n");
+  const std::string carried = s().consolString;
+  processvalues();
+  runtime().messagePadStage1.push(std::string(2048, '\0'));
+  processvalues();
+  EXPECT_EQ(s().consolString, carried);
+  EXPECT_EQ(s().serialConnectionStatus, "");
+  EXPECT_TRUE(log.text().empty());
+}
+
+}  // namespace
+}  // namespace qx::test
