@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "decoding/stream_cleanup.h"
 #include "state/station_state.h"
 #include "supervisor/serial_link.h"
 
@@ -84,6 +85,7 @@ PassEnd acquisitionPass() {
   handOffToStage1(std::move(buf));
 
   // Step 11: processvalues().
+  processvalues();
 
   // Step 12: initWrite() while the database endpoint is not loaded.
 
