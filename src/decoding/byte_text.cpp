@@ -85,36 +85,80 @@ std::string_view trimNulBytes(std::string_view s) {
   return s;
 }
 
-void removeNulBytes(std::string& s) {
-  char* data = s.data();
-  const size_t n = s.size();
-  char* nul = static_cast<char*>(std::memchr(data, '\0', n));
-  if (nul == nullptr) return;
-  size_t w = static_cast<size_t>(nul - data);
-  size_t r = w;
-  while (r < n) {
-    // Skip a run of NUL bytes eight at a time: a read's NUL fill is most of
-    // a chunk.
-    while (r + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, data + r, 8);
-      if (word != 0) break;
-      r += 8;
-    }
-    while (r < n && data[r] == '\0') ++r;
-    if (r >= n) break;
-    const char* next = static_cast<const char*>(std::memchr(data + r, '\0', n - r));
-    size_t end = next ? static_cast<size_t>(next - data) : n;
-    std::memmove(data + w, data + r, end - r);
-    w += end - r;
-    r = end;
+namespace {
+
+// First index at or after `r` that does not hold a NUL byte (or `n`). A
+// read's NUL fill is most of a chunk, so runs are skipped 32 bytes at a time.
+size_t skipNulRun(const char* d, size_t r, size_t n) {
+  while (r + 32 <= n) {
+    uint64_t w[4];
+    std::memcpy(w, d + r, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+    r += 32;
   }
+  while (r + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, d + r, 8);
+    if (w != 0) break;
+    r += 8;
+  }
+  while (r < n && d[r] == '\0') ++r;
+  return r;
+}
+
+// Calls `segment(begin, length)` for each maximal run of non-NUL bytes, in
+// order, and `nulRun()` once for each run of NUL bytes between or around them.
+template <class Segment, class NulRun>
+void forEachNulSplit(std::string_view s, Segment segment, NulRun nulRun) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  size_t r = 0;
+  while (r < n) {
+    const void* nul = std::memchr(d + r, '\0', n - r);
+    size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - d) : n;
+    if (end > r) segment(d + r, end - r);
+    if (end == n) break;
+    nulRun();
+    r = skipNulRun(d, end, n);
+  }
+}
+
+}  // namespace
+
+void removeNulBytes(std::string& s) {
+  size_t w = 0;
+  forEachNulSplit(
+      s,
+      [&](const char* p, size_t len) {
+        std::memmove(s.data() + w, p, len);  // w never passes p: only moves left
+        w += len;
+      },
+      [] {});
   s.resize(w);
 }
 
 std::string withoutNulBytes(std::string_view s) {
-  std::string out(s);
-  removeNulBytes(out);
+  std::string out;
+  forEachNulSplit(
+      s, [&out](const char* p, size_t len) { out.append(p, len); }, [] {});
+  return out;
+}
+
+std::string withNulRunsCollapsed(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size() / 2);
+  forEachNulSplit(
+      s,
+      [&](const char* p, size_t len) {
+        std::string_view seg(p, len);
+        for (size_t pos; (pos = seg.find(from)) != std::string_view::npos;) {
+          out.append(seg.substr(0, pos));
+          out.append(to);
+          seg.remove_prefix(pos + from.size());
+        }
+        out.append(seg);
+      },
+      [&out] { out += '\0'; });
   return out;
 }
 
@@ -134,6 +178,9 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 std::string replaceInvalidUtf8(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

@@ -16,6 +16,25 @@ namespace qx {
 // 0 when none starts there.
 size_t whiteSpaceLengthAt(std::string_view s, size_t pos);
 
+// The same, inline for the common ASCII bytes.
+inline size_t whiteSpaceLengthAtFast(std::string_view s, size_t pos) {
+  if (pos < s.size()) {
+    auto c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  }
+  return whiteSpaceLengthAt(s, pos);
+}
+
+// Index of the first "..." at or after `from`, or std::string_view::npos. A
+// plain scan: the marks are a dozen bytes apart, too close for memchr to pay.
+inline size_t findLineMark(std::string_view s, size_t from) {
+  const char* d = s.data();
+  for (size_t i = from; i + 3 <= s.size(); ++i) {
+    if (d[i] == '.' && d[i + 1] == '.' && d[i + 2] == '.') return i;
+  }
+  return std::string_view::npos;
+}
+
 // `s` without leading and trailing white space.
 std::string_view trimWhiteSpace(std::string_view s);
 
@@ -25,6 +44,12 @@ std::string_view trimNulBytes(std::string_view s);
 // Removes every NUL byte, wherever it stands.
 void removeNulBytes(std::string& s);
 std::string withoutNulBytes(std::string_view s);
+
+// Every run of NUL bytes made one NUL byte, and, between them, every
+// occurrence of `from` (non-empty, without NUL bytes) replaced by `to`, from
+// the left without overlap. Equals replaceAll(collapsed, from, to): no
+// occurrence can span a NUL byte.
+std::string withNulRunsCollapsed(std::string_view s, std::string_view from, std::string_view to);
 
 // Replaces every occurrence of `from` (non-empty) by `to`, scanning from the
 // left without overlap.

@@ -22,10 +22,10 @@ std::string listText(const std::deque<std::string>& samples) {
   std::string words;
   std::string_view rest = joined;
   while (true) {
-    while (size_t n = whiteSpaceLengthAt(rest, 0)) rest.remove_prefix(n);
+    while (size_t n = whiteSpaceLengthAtFast(rest, 0)) rest.remove_prefix(n);
     if (rest.empty()) break;
     size_t end = 0;
-    while (end < rest.size() && whiteSpaceLengthAt(rest, end) == 0) ++end;
+    while (end < rest.size() && whiteSpaceLengthAtFast(rest, end) == 0) ++end;
     if (!words.empty()) words += ',';
     words.append(rest.substr(0, end));
     rest.remove_prefix(end);

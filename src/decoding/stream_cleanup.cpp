@@ -26,7 +26,7 @@ size_t dropLineMarksBefore(std::string& t, char c) {
     w += end - r;
     r = end;
   };
-  for (size_t pos; (pos = t.find(kLineMark, r)) != std::string::npos && pos + 3 < t.size();) {
+  for (size_t pos; (pos = findLineMark(t, r)) != std::string::npos && pos + 3 < t.size();) {
     if (d[pos + 3] != c) {
       // Not this pattern here; look again one byte further on.
       keepUpTo(pos + 1);
@@ -48,8 +48,8 @@ size_t dropLineMarksBefore(std::string& t, char c) {
 // its last byte. A line end not followed by a new message thus disappears.
 void joinContinuations(std::string& t) {
   std::vector<char> matches;
-  for (size_t pos = t.find(kLineMark); pos != std::string::npos && pos + 3 < t.size();
-       pos = t.find(kLineMark, pos)) {
+  for (size_t pos = findLineMark(t, 0); pos != std::string::npos && pos + 3 < t.size();
+       pos = findLineMark(t, pos)) {
     if (t[pos + 3] != 'P') {
       matches.push_back(t[pos + 3]);
       pos += 4;
@@ -75,44 +75,53 @@ void joinContinuations(std::string& t) {
   }
 }
 
-// Replaces every run of TAB, CR or LF bytes by one blank.
-std::string collapseLineBreaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '\t' || c == '\r' || c == '\n') {
-      out += ' ';
-      while (i < s.size() && (s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+bool isLineBreak(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+
+// Splits `text` at every line mark (from the left, without overlap) and makes
+// each run of TAB, CR or LF bytes one blank. Doing both in one scan gives the
+// same pieces as collapsing first: a run never touches the dots of a mark.
+std::vector<std::string> splitAtLineMarks(std::string_view text) {
+  std::vector<std::string> batch;
+  std::string piece;
+  size_t spanStart = 0;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    char c = text[i];
+    if (c == '.' && i + 3 <= n && text[i + 1] == '.' && text[i + 2] == '.') {
+      piece.append(text.substr(spanStart, i - spanStart));
+      batch.push_back(std::move(piece));
+      piece.clear();
+      i += 3;
+      spanStart = i;
+    } else if (isLineBreak(c)) {
+      piece.append(text.substr(spanStart, i - spanStart));
+      piece += ' ';
+      while (i < n && isLineBreak(text[i])) ++i;
+      spanStart = i;
     } else {
-      out += c;
       ++i;
     }
   }
-  return out;
+  piece.append(text.substr(spanStart));
+  batch.push_back(std::move(piece));
+  return batch;
 }
 
 }  // namespace
 
 std::vector<std::string> flushCarriedText(std::string_view carried) {
-  std::string t = replaceAll(carried, "\r\n", kLineMark);
+  // A run of NUL bytes acts exactly as one NUL would in every step below: a
+  // NUL is never part of a line end or a line mark, only the byte after one,
+  // and all of them go in the end. Collapsing the runs first spares each step
+  // the NUL fill of the chunk that began the batch.
+  std::string t = withNulRunsCollapsed(carried, "\r\n", kLineMark);
   joinContinuations(t);
   removeNulBytes(t);
-  std::string text = collapseLineBreaks(trimWhiteSpace(t));
-
-  std::vector<std::string> batch;
-  size_t start = 0;
-  for (size_t pos; (pos = text.find(kLineMark, start)) != std::string::npos;
-       start = pos + kLineMark.size()) {
-    batch.emplace_back(text, start, pos - start);
-  }
-  batch.emplace_back(text, start);
-  return batch;
+  return splitAtLineMarks(trimWhiteSpace(t));
 }
 
 ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch) {
-  std::string cleaned = chunk;
-  removeNulBytes(cleaned);
+  std::string cleaned = withoutNulBytes(chunk);
   std::string_view head = trimWhiteSpace(cleaned);
   if (head.starts_with("CPS")) return ChunkKind::kCps;
   if (head.starts_with("P")) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "decoding/decoding_bounds.h"
 #include "decoding_fixture.h"
 
@@ -86,9 +88,68 @@ TEST(StreamCleanup, FlushOfCarriedText) {
       {"  P01:1 \t\r\n\r\n", {"P01:1  ", ""}},                   // trimmed, then TAB made a blank
       {"P01:1.......X", {"P01:1.X"}},                             // repeated passes
       {"P01:1\r\n\r\n\r\n\r\nP02:2", {"P01:1", "P02:2"}},
+      {"P" + std::string(16, '.'), {"P."}},  // a repeated match needs its second pass
   };
   for (const auto& c : cases) {
     EXPECT_EQ(flushCarriedText(c.carried), c.batch) << testing::PrintToString(c.carried);
+  }
+}
+
+// The flush reads as a sequence of plain text replacements; the production
+// code fuses and short-cuts them. This literal, slow rendering of the steps
+// must agree with it on texts made of the bytes that matter.
+std::string replaceEvery(const std::string& s, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
+    out += s.substr(start, pos - start) + to;
+  }
+  return out + s.substr(start);
+}
+
+Batch literalFlush(std::string t) {
+  t = replaceEvery(t, "\r\n", "...");
+  std::vector<std::string> matches;
+  for (size_t i = 0; i + 4 <= t.size();) {
+    if (t.compare(i, 3, "...") == 0 && t[i + 3] != 'P') {
+      matches.push_back(t.substr(i, 4));
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+  for (const auto& m : matches) t = replaceEvery(t, m, m.substr(3));
+  t = replaceEvery(t, std::string(1, '\0'), "");
+  const char* ws = " \t\n\v\f\r";
+  size_t b = t.find_first_not_of(ws);
+  t = b == std::string::npos ? "" : t.substr(b, t.find_last_not_of(ws) - b + 1);
+  std::string collapsed;
+  for (char c : t) {
+    bool br = c == '\t' || c == '\r' || c == '\n';
+    if (!br) collapsed += c;
+    else if (collapsed.empty() || collapsed.back() != '\x01') collapsed += '\x01';
+  }
+  for (char& c : collapsed) c = c == '\x01' ? ' ' : c;
+  Batch pieces;
+  size_t start = 0;
+  for (size_t pos; (pos = collapsed.find("...", start)) != std::string::npos; start = pos + 3) {
+    pieces.push_back(collapsed.substr(start, pos - start));
+  }
+  pieces.push_back(collapsed.substr(start));
+  return pieces;
+}
+
+TEST(StreamCleanup, FlushAgreesWithTheLiteralSteps) {
+  const std::string mixed = std::string(".....PPA \t\r\n\r\n") + std::string(3, '\0');
+  const std::string dotty = std::string(24, '.') + "PA\r\n" + std::string(1, '\0');
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string& alphabet = round % 2 ? mixed : dotty;
+    std::string text;
+    size_t len = rng() % 40;
+    for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    if (round % 4 == 0) text += std::string(rng() % 50, '\0');
+    ASSERT_EQ(flushCarriedText(text), literalFlush(text)) << testing::PrintToString(text);
   }
 }
 
