@@ -39,6 +39,11 @@ class AcquisitionPass : public ::testing::Test {
     settings().noDataTimeout = 50ms;
     root_.activate();
     resetStationStateForTest();
+    // Keep these passes off the database: the system-on record is taken as
+    // done and the endpoint as loaded (the writers have tests of their own).
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().onPacketSent = true;
+    state().connectionStatusLS = true;
   }
   void TearDown() override {
     resetStationStateForTest();
@@ -60,7 +65,9 @@ class AcquisitionPass : public ::testing::Test {
     ASSERT_EQ(pty.readFromGateway(2, 2s), "SW");
   }
 
-  std::string drainOne() { return runtime().messagePadStage1.pop(); }
+  // The chunk decoding kept from the last pass: a chunk that begins with "P"
+  // is carried over exactly as it was queued.
+  static const std::string& lastChunk() { return state().consolString; }
 
   Settings saved_;
   test::SandboxRoot root_;
@@ -80,8 +87,9 @@ TEST_F(AcquisitionPass, TenBytesBecomeOneWholeZeroFilledChunk) {
 
   // The start-up open already woke the station: no second handshake.
   EXPECT_EQ(pty->readFromGateway(1, 50ms), "");
-  ASSERT_EQ(runtime().messagePadStage1.size(), 1u);
-  std::string chunk = drainOne();
+  // Decoding took the chunk in the same pass.
+  EXPECT_EQ(runtime().messagePadStage1.size(), 0u);
+  const std::string& chunk = lastChunk();
   ASSERT_EQ(chunk.size(), kReadBufferSize);
   EXPECT_EQ(chunk.substr(0, 10), "P31:350F\r\n");
   EXPECT_EQ(chunk.find_first_not_of('\0', 10), std::string::npos);
@@ -124,23 +132,19 @@ TEST_F(AcquisitionPass, HangUpIsAReadErrorAndTheNextPassReopensWithAHandshake) {
   EXPECT_EQ(state().serialConfigOptions.PortName, "/dev/ttyUSB2");
   EXPECT_EQ(state().serialConnectionStatus, "OK");
   EXPECT_FALSE(state().errS.has_value());
-  EXPECT_EQ(drainOne().substr(0, 8), "P20:12\r\n");
+  EXPECT_EQ(lastChunk().substr(0, 8), "P20:12\r\n");
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"Serial port error"});
 }
 
 TEST_F(AcquisitionPass, FullStageOneQueueDropsTheOldestChunk) {
-  auto pty = plugIn(0);
-  openAtStartUp(*pty);
-  for (int i = 0; i < STAGE1QUEUESIZE; ++i) {
-    runtime().messagePadStage1.push("old" + std::to_string(i));
-  }
-  ASSERT_TRUE(pty->writeToGateway("P02:0123\r\n"));
+  TextQueue& q = runtime().messagePadStage1;
+  for (int i = 0; i < STAGE1QUEUESIZE; ++i) q.push("old" + std::to_string(i));
 
-  EXPECT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  handOffToStage1("new");  // must not wait on the full queue
 
-  ASSERT_EQ(runtime().messagePadStage1.size(), static_cast<size_t>(STAGE1QUEUESIZE));
-  for (int i = 1; i < STAGE1QUEUESIZE; ++i) EXPECT_EQ(drainOne(), "old" + std::to_string(i));
-  EXPECT_EQ(drainOne().substr(0, 10), "P02:0123\r\n");
+  ASSERT_EQ(q.size(), static_cast<size_t>(STAGE1QUEUESIZE));
+  for (int i = 1; i < STAGE1QUEUESIZE; ++i) EXPECT_EQ(q.pop(), "old" + std::to_string(i));
+  EXPECT_EQ(q.pop(), "new");
 }
 
 TEST_F(AcquisitionPass, FailedOpenPausesReadsNothingAndLeavesTimer1Alone) {
