@@ -1,8 +1,12 @@
 #include "supervisor/startup.h"
 
 #include <mutex>
+#include <string>
 
+#include "clock/clock_setup.h"
 #include "common/settings.h"
+#include "peripherals/network_identity.h"
+#include "publishing/clock_check.h"
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/serial_link.h"
@@ -21,9 +25,20 @@ void startUp() {
 
   // Step 5: initWrite(), the database endpoint.
 
-  // Step 6: initNtpSync(), the local zone and the clock.
+  // Step 6: initNtpSync(), the local zone and the clock. Every connection
+  // cycle's clock check runs it again while the date is unset; it is bound
+  // here, before anything can write a record.
+  setClockSetup(initNtpSync);
+  initNtpSync();
 
   // Step 7: macaddr and ipaddr, taken once.
+  {
+    std::string mac = getMacAddr();
+    std::string ip = getLocalIP();
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().macaddr = mac;
+    state().ipaddr = ip;
+  }
 
   // Step 8: the queues and semaphores (block, messagePad, blockStage1,
   // messagePadStage1) exist from process start in runtime().
