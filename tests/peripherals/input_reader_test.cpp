@@ -1,6 +1,8 @@
 // The input-event reader: listing /sys/class/input and reading /dev/input/eventN.
 #include <gtest/gtest.h>
 #include <linux/input.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -69,6 +71,28 @@ TEST_F(InputReaderTest, NoDevicesGiveAnEmptyListWithoutError) {
   InputDeviceList list = listInputDevices();
   EXPECT_TRUE(list.devices.empty());
   EXPECT_FALSE(list.error);
+}
+
+TEST_F(InputReaderTest, WithoutSuperuserRightsNothingIsListedAndNoDeviceOpens) {
+  addInputDevice(root, 0, "Barcode Scanner", "hid-generic");
+  ASSERT_FALSE(listInputDevices().devices.empty());
+  // The rights are dropped in a child process so that this one keeps them.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::seteuid(65534) != 0) ::_exit(10);
+    InputDeviceList list = listInputDevices();
+    KeyReaderOpen opened = openKeyReader({0, "Barcode Scanner"});
+    int result = (list.devices.empty() ? 0 : 1) | (list.error ? 0 : 2) |
+                 (opened.reader ? 4 : 0) | (opened.error ? 0 : 8);
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: devices listed, 2: no listing error, 4: reader opened, 8: no open error, "
+         "10: seteuid failed";
 }
 
 // The writer sends whole kernel records, cut at awkward places: the reader
