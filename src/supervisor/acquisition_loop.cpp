@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "decoding/stream_cleanup.h"
+#include "peripherals/barcode_scanner.h"
+#include "publishing/writers.h"
 #include "state/station_state.h"
 #include "supervisor/serial_link.h"
 
@@ -44,6 +46,7 @@ PassEnd acquisitionPass() {
   StationState& s = state();
 
   // Step 1: scanner discovery.
+  scannerDiscovery();
 
   // Step 2: link repair.
   if (linkNeedsRepair()) repairLink();
@@ -80,6 +83,12 @@ PassEnd acquisitionPass() {
     state().offPacketSent = false;
   }
   // Step 9: the system-on record (writeSystemOnMsg unless the heartbeat writes it).
+  bool heartbeatWritesOn;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    heartbeatWritesOn = state().writeOnMsgFromHeartbeat;
+  }
+  if (!heartbeatWritesOn) writeSystemOnMsg();
 
   // Step 10: hand-off to decoding.
   handOffToStage1(std::move(buf));
@@ -88,6 +97,12 @@ PassEnd acquisitionPass() {
   processvalues();
 
   // Step 12: initWrite() while the database endpoint is not loaded.
+  bool endpointLoaded;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    endpointLoaded = state().connectionStatusLS;
+  }
+  if (!endpointLoaded) initWrite();
 
   return PassEnd::kChunkHandled;
 }
