@@ -29,63 +29,61 @@ void startThread(void (*body)()) {
 
 }  // namespace
 
-void noDataWatcher() {
-  while (runtime().timer1.wait()) {
-    logLine("Timer 2 fired");
-    bool heartbeatWriting;
-    {
-      std::lock_guard<std::mutex> lk(stateLock());
-      heartbeatWriting = state().writeOffMsgFromHeartbeat;
-    }
-    if (!heartbeatWriting) writeSystemOffMsg();
+void onNoDataExpiry() {
+  logLine("Timer 2 fired");
+  bool heartbeatWriting;
+  {
     std::lock_guard<std::mutex> lk(stateLock());
-    state().onPacketSent = false;
+    heartbeatWriting = state().writeOffMsgFromHeartbeat;
   }
+  if (!heartbeatWriting) writeSystemOffMsg();
+  std::lock_guard<std::mutex> lk(stateLock());
+  state().onPacketSent = false;
+}
+
+void onPowerOnHeartbeatExpiry() {
+  logLine("Heartbeat Timer fired");
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    if (state().psuOffFlag) return;
+    state().onPacketSent = false;
+    state().writeOnMsgFromHeartbeat = true;
+  }
+  writeSystemOnMsg();
+  std::lock_guard<std::mutex> lk(stateLock());
+  state().writeOnMsgFromHeartbeat = false;
+  state().offPacketSent = false;
+}
+
+void onPowerOffHeartbeatExpiry() {
+  logLine("Heartbeat Timer fired");
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    if (!state().psuOffFlag) return;
+    state().offPacketSent = false;
+    state().writeOffMsgFromHeartbeat = true;
+  }
+  writeSystemOffMsg();
+  std::lock_guard<std::mutex> lk(stateLock());
+  state().writeOffMsgFromHeartbeat = false;
+  state().onPacketSent = false;
+}
+
+void noDataWatcher() {
+  while (runtime().timer1.wait()) onNoDataExpiry();
 }
 
 void powerOnHeartbeat() {
-  OneShotTimer& timer = runtime().timerHeartbeatForOn;
-  while (timer.wait()) {
-    logLine("Heartbeat Timer fired");
-    bool powered;
-    {
-      std::lock_guard<std::mutex> lk(stateLock());
-      powered = !state().psuOffFlag;
-      if (powered) {
-        state().onPacketSent = false;
-        state().writeOnMsgFromHeartbeat = true;
-      }
-    }
-    if (powered) {
-      writeSystemOnMsg();
-      std::lock_guard<std::mutex> lk(stateLock());
-      state().writeOnMsgFromHeartbeat = false;
-      state().offPacketSent = false;
-    }
-    timer.arm(settings().heartbeatTimeout);
+  while (runtime().timerHeartbeatForOn.wait()) {
+    onPowerOnHeartbeatExpiry();
+    runtime().timerHeartbeatForOn.arm(settings().heartbeatTimeout);
   }
 }
 
 void powerOffHeartbeat() {
-  OneShotTimer& timer = runtime().timerHeartbeatForOff;
-  while (timer.wait()) {
-    logLine("Heartbeat Timer fired");
-    bool off;
-    {
-      std::lock_guard<std::mutex> lk(stateLock());
-      off = state().psuOffFlag;
-      if (off) {
-        state().offPacketSent = false;
-        state().writeOffMsgFromHeartbeat = true;
-      }
-    }
-    if (off) {
-      writeSystemOffMsg();
-      std::lock_guard<std::mutex> lk(stateLock());
-      state().writeOffMsgFromHeartbeat = false;
-      state().onPacketSent = false;
-    }
-    timer.arm(settings().heartbeatTimeout);
+  while (runtime().timerHeartbeatForOff.wait()) {
+    onPowerOffHeartbeatExpiry();
+    runtime().timerHeartbeatForOff.arm(settings().heartbeatTimeout);
   }
 }
 

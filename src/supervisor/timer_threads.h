@@ -12,6 +12,12 @@ void noDataWatcher();
 void powerOnHeartbeat();
 void powerOffHeartbeat();
 
+// What each thread does with one expiry of its timer (the heartbeats re-arm
+// their own timer afterwards). REQUIRES: the state lock is not held.
+void onNoDataExpiry();
+void onPowerOnHeartbeatExpiry();
+void onPowerOffHeartbeatExpiry();
+
 // Start the no-data watcher; start the power-on, then the power-off heartbeat.
 void startNoDataWatcher();
 void startHeartbeatThreads();
