@@ -5,8 +5,10 @@
 
 #include "clock/clock_setup.h"
 #include "common/settings.h"
+#include "decoding/record_writers.h"
 #include "peripherals/network_identity.h"
 #include "publishing/clock_check.h"
+#include "publishing/writers.h"
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/serial_link.h"
@@ -24,6 +26,11 @@ void startUp() {
   openSerialPort();
 
   // Step 5: initWrite(), the database endpoint.
+  initWrite();
+  // Decoding hands finished joints, packets and status changes to the writers.
+  recordWriters().writeDB = writeDB;
+  recordWriters().writeP29 = writeP29;
+  recordWriters().writeDualPacket = writeDualPacket;
 
   // Step 6: initNtpSync(), the local zone and the clock. Every connection
   // cycle's clock check runs it again while the date is unset; it is bound
