@@ -9,7 +9,9 @@ namespace {
 [[maybe_unused]] const char* pickText(int rc, const char* buf) {
   return rc == 0 ? buf : "unknown error";
 }
-[[maybe_unused]] const char* pickText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* pickText(const char* text, const char*) {
+  return text;
+}
 
 }  // namespace
 

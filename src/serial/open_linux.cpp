@@ -35,22 +35,44 @@ Termios2Result makeTermios2(const OpenOptions& o) {
   t.c_ospeed = o.BaudRate;
 
   switch (o.StopBits) {
-    case 1: break;
-    case 2: t.c_cflag |= kCSTOPB; break;
-    default: r.error = Error{"invalid setting for StopBits"}; return r;
+    case 1:
+      break;
+    case 2:
+      t.c_cflag |= kCSTOPB;
+      break;
+    default:
+      r.error = Error{"invalid setting for StopBits"};
+      return r;
   }
   switch (o.ParityMode) {
-    case PARITY_NONE: break;
-    case PARITY_ODD: t.c_cflag |= kPARENB | kPARODD; break;
-    case PARITY_EVEN: t.c_cflag |= kPARENB; break;
-    default: r.error = Error{"invalid setting for ParityMode"}; return r;
+    case PARITY_NONE:
+      break;
+    case PARITY_ODD:
+      t.c_cflag |= kPARENB | kPARODD;
+      break;
+    case PARITY_EVEN:
+      t.c_cflag |= kPARENB;
+      break;
+    default:
+      r.error = Error{"invalid setting for ParityMode"};
+      return r;
   }
   switch (o.DataBits) {
-    case 5: t.c_cflag |= kCSIZE_CS5; break;
-    case 6: t.c_cflag |= kCSIZE_CS6; break;
-    case 7: t.c_cflag |= kCSIZE_CS7; break;
-    case 8: t.c_cflag |= kCSIZE_CS8; break;
-    default: r.error = Error{"invalid setting for DataBits"}; return r;
+    case 5:
+      t.c_cflag |= kCSIZE_CS5;
+      break;
+    case 6:
+      t.c_cflag |= kCSIZE_CS6;
+      break;
+    case 7:
+      t.c_cflag |= kCSIZE_CS7;
+      break;
+    case 8:
+      t.c_cflag |= kCSIZE_CS8;
+      break;
+    default:
+      r.error = Error{"invalid setting for DataBits"};
+      return r;
   }
   if (o.RTSCTSFlowControl) t.c_cflag |= kCRTSCTS;
   return r;
@@ -83,8 +105,8 @@ OpenResult openInternal(const OpenOptions& o) {
 
   Termios2Result t = makeTermios2(o);
   if (t.error) return {nullptr, t.error};
-  if (MaybeError e = ioctlOrError(fd, kTCSETS2, &t.value, "SYS_IOCTL",
-                                  "unknown error from SYS_IOCTL")) {
+  if (MaybeError e =
+          ioctlOrError(fd, kTCSETS2, &t.value, "SYS_IOCTL", "unknown error from SYS_IOCTL")) {
     return {nullptr, e};
   }
 

@@ -2,6 +2,8 @@
 
 namespace qx::serial {
 
-OpenResult Open(const OpenOptions& options) { return openInternal(options); }
+OpenResult Open(const OpenOptions& options) {
+  return openInternal(options);
+}
 
 }  // namespace qx::serial

@@ -30,13 +30,19 @@ struct Case {
 
 const Case kCases[] = {
     {"StationLine", [](OpenOptions&) {}, std::nullopt},
-    {"NoTimeoutNoMinimum",
-     [](OpenOptions& o) { o.MinimumReadSize = 0; },
+    {"NoTimeoutNoMinimum", [](OpenOptions& o) { o.MinimumReadSize = 0; },
      "invalid values for InterCharacterTimeout and MinimumReadSize"},
     {"TimeoutRoundsDownToZero",
-     [](OpenOptions& o) { o.MinimumReadSize = 0; o.InterCharacterTimeout = 49; },
+     [](OpenOptions& o) {
+       o.MinimumReadSize = 0;
+       o.InterCharacterTimeout = 49;
+     },
      "invalid values for InterCharacterTimeout and MinimumReadSize"},
-    {"HalfRoundsUp", [](OpenOptions& o) { o.MinimumReadSize = 0; o.InterCharacterTimeout = 50; },
+    {"HalfRoundsUp",
+     [](OpenOptions& o) {
+       o.MinimumReadSize = 0;
+       o.InterCharacterTimeout = 50;
+     },
      std::nullopt, 1, 0},
     {"JustBelowHalf", [](OpenOptions& o) { o.InterCharacterTimeout = 149; }, std::nullopt, 1, 4},
     {"SecondHalf", [](OpenOptions& o) { o.InterCharacterTimeout = 150; }, std::nullopt, 2, 4},
@@ -49,8 +55,7 @@ const Case kCases[] = {
     {"MinimumCutTo8Bits", [](OpenOptions& o) { o.MinimumReadSize = 300; }, std::nullopt, 0, 44},
     {"TwoStopBits", [](OpenOptions& o) { o.StopBits = 2; }, std::nullopt, 0, 4, 0x18F0},
     {"OddParity", [](OpenOptions& o) { o.ParityMode = PARITY_ODD; }, std::nullopt, 0, 4, 0x1BB0},
-    {"EvenParity", [](OpenOptions& o) { o.ParityMode = PARITY_EVEN; }, std::nullopt, 0, 4,
-     0x19B0},
+    {"EvenParity", [](OpenOptions& o) { o.ParityMode = PARITY_EVEN; }, std::nullopt, 0, 4, 0x19B0},
     {"FiveDataBits", [](OpenOptions& o) { o.DataBits = 5; }, std::nullopt, 0, 4, 0x1880},
     {"SevenDataBits", [](OpenOptions& o) { o.DataBits = 7; }, std::nullopt, 0, 4, 0x18A0},
     {"FlowControl", [](OpenOptions& o) { o.RTSCTSFlowControl = true; }, std::nullopt, 0, 4,

@@ -76,7 +76,8 @@ TEST(SerialOpen, StreamReadsWritesAndSeesTheHangUp) {
   uint8_t buf[2048] = {};
   auto rd = s.read(buf, sizeof buf);
   ASSERT_FALSE(rd.error.has_value()) << rd.error->message;
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count), std::string("P01:\r\n\x03\x00", 8));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count),
+            std::string("P01:\r\n\x03\x00", 8));
   EXPECT_EQ(pty.readFromGateway(1, 100ms), "");
 
   pty.closeMaster();

@@ -1,7 +1,5 @@
 // Drives single passes of the acquisition loop in-process against a
 // pseudo-terminal that plays the station.
-#include "supervisor/acquisition_loop.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "common/settings.h"
 #include "state/station_state.h"
+#include "supervisor/acquisition_loop.h"
 #include "supervisor/serial_link.h"
 #include "support/log_capture.h"
 #include "support/pty_pair.h"

@@ -26,11 +26,11 @@ constexpr auto kStartTimeout = 20s;
 class GatewayBinary : public ::testing::Test {
  protected:
   std::unique_ptr<test::GatewayProcess> start() {
-    return std::make_unique<test::GatewayProcess>(test::GatewayOptions{
-        .env = {{"QXGATE_ROOT", root_.path()},
-                // Loopback only: nothing here may reach a real time server.
-                {"QXGATE_NTP_SERVER", "127.0.0.1:9"}},
-        .pathPrefix = date_.dir()});
+    return std::make_unique<test::GatewayProcess>(
+        test::GatewayOptions{.env = {{"QXGATE_ROOT", root_.path()},
+                                     // Loopback only: nothing here may reach a real time server.
+                                     {"QXGATE_NTP_SERVER", "127.0.0.1:9"}},
+                             .pathPrefix = date_.dir()});
   }
 
   // Reads the wake handshake on the station's side: 'S', then 'W' at least

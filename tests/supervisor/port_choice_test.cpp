@@ -42,9 +42,9 @@ TEST(PortTable, FiveIdenticalStationRowsGivingARaw115200Line) {
 
 struct ChoiceCase {
   const char* name;
-  int previous;               // row chosen before, -1: never chosen (all fields zero)
-  std::vector<int> present;   // /dev/ttyUSBn that exist now
-  int expected;               // row chosen after, -1: still all fields zero
+  int previous;              // row chosen before, -1: never chosen (all fields zero)
+  std::vector<int> present;  // /dev/ttyUSBn that exist now
+  int expected;              // row chosen after, -1: still all fields zero
 };
 
 class PortChoice : public ::testing::TestWithParam<ChoiceCase> {
@@ -74,14 +74,13 @@ TEST_P(PortChoice, HighestExistingNameWinsAndNoneKeepsTheLast) {
       << "chose \"" << state().serialConfigOptions.PortName << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortChoice,
-    ::testing::Values(ChoiceCase{"OneAndThree", -1, {1, 3}, 3},
-                      ChoiceCase{"OnlyZero", -1, {0}, 0},
-                      ChoiceCase{"ReappearsAsTwo", 0, {2}, 2},
-                      ChoiceCase{"NoneKeepsTheLast", 2, {}, 2},
-                      ChoiceCase{"NoneAtFirstStart", -1, {}, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PortChoice,
+                         ::testing::Values(ChoiceCase{"OneAndThree", -1, {1, 3}, 3},
+                                           ChoiceCase{"OnlyZero", -1, {0}, 0},
+                                           ChoiceCase{"ReappearsAsTwo", 0, {2}, 2},
+                                           ChoiceCase{"NoneKeepsTheLast", 2, {}, 2},
+                                           ChoiceCase{"NoneAtFirstStart", -1, {}, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qx

@@ -52,8 +52,8 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);
@@ -75,7 +75,9 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   reader_ = std::thread([this, fd = fds[0]] { readOutput(fd); });
 }
 
-GatewayProcess::~GatewayProcess() { stop(); }
+GatewayProcess::~GatewayProcess() {
+  stop();
+}
 
 void GatewayProcess::readOutput(int fd) {
   char buf[4096];

@@ -46,8 +46,7 @@ class GatewayProcess {
   void stop();
 
   // Wait until the `occurrence`-th line equal to `line` has been printed.
-  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout,
-                   int occurrence = 1);
+  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout, int occurrence = 1);
   // Wait until a line containing `part` has been printed.
   bool waitForLineContaining(const std::string& part, std::chrono::milliseconds timeout);
 

@@ -43,7 +43,9 @@ PtyPair::PtyPair() {
   ::close(slave);
 }
 
-PtyPair::~PtyPair() { closeMaster(); }
+PtyPair::~PtyPair() {
+  closeMaster();
+}
 
 bool PtyPair::writeToGateway(std::string_view bytes) {
   while (!bytes.empty()) {
