@@ -1,0 +1,108 @@
+// The real qxgate binary with a scanner FIFO under its sandbox root, a
+// pseudo-terminal station and a jongodb database: scanned codes reach the
+// "pcbno" of the stored joints.
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input_fixture.h"
+#include "support/date_shim.h"
+#include "support/gateway_process.h"
+#include "support/jongodb_server.h"
+#include "support/pty_pair.h"
+#include "support/sandbox_root.h"
+#include "support/sntp_responder.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FifoWriter;
+
+// Start-up, the clock set-up and each database cycle may be slow under the
+// sanitizers.
+constexpr auto kTimeout = 30s;
+
+// One joint as the station reports it: start, end (PS), then a line that
+// makes the clean-up hand the end message on. Each line goes as a chunk of
+// its own.
+void sendJoint(test::PtyPair& station, int n) {
+  for (std::string line : {std::string("P01:00000001"), std::string("P01:00000010"),
+                           "P20:" + std::to_string(1000 + n)}) {
+    ASSERT_TRUE(station.writeToGateway(line + "\r\n"));
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
+std::vector<std::string> storedBoardNumbers(const std::string& uri) {
+  std::vector<std::string> out;
+  for (const test::StoredDocument& d : test::readAll(uri, "logdata", "qxdata")) {
+    bson_t doc = d.view();
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, &doc, "pcbno") && BSON_ITER_HOLDS_UTF8(&it)) {
+      out.emplace_back(bson_iter_utf8(&it, nullptr));
+    } else {
+      out.emplace_back("<no pcbno>");
+    }
+  }
+  return out;
+}
+
+TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnplug) {
+  test::JongodbServer db;
+  ASSERT_TRUE(db.ok());
+  test::SntpResponder ntp;
+  ntp.setServerTime(std::chrono::system_clock::now());
+  test::DateShim date;
+  test::SandboxRoot root;
+  root.writeFile("/media/data/MongoS.dat", db.uri() + "\n");
+  root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
+  test::PtyPair station;
+  root.symlink(station.slavePath(), "/dev/ttyUSB0");
+  test::addInputDevice(root, 0, "AT Translated Set 2 keyboard", "atkbd");
+  test::addInputDevice(root, 1, "Barcode Scanner", "hid-generic");
+  const std::string scannerPath = root.resolve("/dev/input/event1");
+
+  test::GatewayProcess gw({.env = {{"QXGATE_ROOT", root.path()},
+                                   {"QXGATE_NTP_SERVER", ntp.address()}},
+                           .pathPrefix = date.dir()});
+  ASSERT_EQ(station.readFromGateway(1, kTimeout), "S") << gw.output();
+  ASSERT_EQ(station.readFromGateway(1, 5s), "W") << gw.output();
+  ASSERT_TRUE(gw.waitForLine("Reading scanner...", kTimeout)) << gw.output();
+  EXPECT_EQ(gw.countLines("Id-> 1 Device-> Barcode Scanner"), 1) << gw.output();
+
+  sendJoint(station, 1);  // before any scan
+  ASSERT_TRUE(gw.waitForLine("Writing into collection", kTimeout, 1)) << gw.output();
+
+  FifoWriter scanner;
+  ASSERT_TRUE(scanner.open(scannerPath));
+  ASSERT_TRUE(scanner.write(test::scannedCode({KEY_P, KEY_C, KEY_B, KEY_LEFTSHIFT, KEY_7})));
+  ASSERT_TRUE(gw.waitForLine("unitArrived PCB7", kTimeout)) << gw.output();
+  sendJoint(station, 2);
+  ASSERT_TRUE(gw.waitForLine("Writing into collection", kTimeout, 2)) << gw.output();
+
+  // Unplugged in the middle of the next code: the scanner thread lets go of
+  // the device, the board number stays.
+  ASSERT_TRUE(scanner.write({test::keyRelease(KEY_9), test::keyRelease(KEY_8)}));
+  scanner.close();
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  for (;;) {
+    FifoWriter probe;
+    if (!probe.open(scannerPath, 50ms)) break;  // nobody reads the device any more
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scanner thread did not end";
+  }
+  sendJoint(station, 3);
+  ASSERT_TRUE(gw.waitForLine("Writing into collection", kTimeout, 3)) << gw.output();
+
+  EXPECT_EQ(storedBoardNumbers(db.uri()), (std::vector<std::string>{"NONE", "PCB7", "PCB7"}));
+  EXPECT_EQ(gw.countLines("Reading scanner..."), 1) << "devices stayed: no second thread";
+  EXPECT_EQ(gw.countLines("unitArrived PCB7"), 1) << gw.output();
+}
+
+}  // namespace
+}  // namespace qx
