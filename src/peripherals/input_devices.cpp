@@ -33,7 +33,9 @@ std::string deviceName(std::string_view uevent) {
 
 }  // namespace
 
-bool runningAsSuperuser() { return ::geteuid() == 0; }
+bool runningAsSuperuser() {
+  return ::geteuid() == 0;
+}
 
 InputDeviceList listInputDevices() {
   InputDeviceList out;

@@ -7,6 +7,7 @@ namespace {
 
 // Indexed by key code; nullptr marks a code without a name. Codes from 120 on
 // have no name either.
+// clang-format off
 constexpr std::array<const char*, 120> kNames = {
     nullptr, "ESC",                                                        // 0-1
     "1", "2", "3", "4", "5", "6", "7", "8", "9", "0",                      // 2-11
@@ -30,6 +31,7 @@ constexpr std::array<const char*, 120> kNames = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,        // 112-118
     "Pause",                                                               // 119
 };
+// clang-format on
 
 }  // namespace
 

@@ -50,8 +50,8 @@ void InitBarcodeScanner() {
     device = state().rdscan;
   }
   logLine("Reading scanner...");
-  KeyReaderOpen opened = device ? openKeyReader(*device)
-                                : KeyReaderOpen{nullptr, Error{"no key reader bound"}};
+  KeyReaderOpen opened =
+      device ? openKeyReader(*device) : KeyReaderOpen{nullptr, Error{"no key reader bound"}};
   if (opened.error) {
     logLine(opened.error->message);
     return;

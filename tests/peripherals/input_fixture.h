@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/input.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/sandbox_root.h"
 
@@ -29,9 +28,15 @@ inline input_event inputEvent(uint16_t type, uint16_t code, int32_t value) {
   ev.value = value;
   return ev;
 }
-inline input_event keyRelease(uint16_t code) { return inputEvent(EV_KEY, code, 0); }
-inline input_event keyPress(uint16_t code) { return inputEvent(EV_KEY, code, 1); }
-inline input_event keyRepeat(uint16_t code) { return inputEvent(EV_KEY, code, 2); }
+inline input_event keyRelease(uint16_t code) {
+  return inputEvent(EV_KEY, code, 0);
+}
+inline input_event keyPress(uint16_t code) {
+  return inputEvent(EV_KEY, code, 1);
+}
+inline input_event keyRepeat(uint16_t code) {
+  return inputEvent(EV_KEY, code, 2);
+}
 
 // The releases a scanner sends for `keys`, then ENTER.
 inline std::vector<input_event> scannedCode(const std::vector<uint16_t>& keys) {
@@ -54,8 +59,9 @@ inline void addInputDevice(SandboxRoot& root, int n, const std::string& name,
   root.writeFile(sys + "/uevent", "PRODUCT=3/5e0/1300/110\nNAME=\"" + name +
                                       "\"\nPHYS=\"usb-0000:00:14.0-2/input0\"\n");
   if (driver) {
-    root.writeFile(sys + "/device/uevent",
-                   "DRIVER=" + *driver + "\nHID_ID=0003:000005E0:00001300\nHID_NAME=" + name + "\n");
+    root.writeFile(
+        sys + "/device/uevent",
+        "DRIVER=" + *driver + "\nHID_ID=0003:000005E0:00001300\nHID_NAME=" + name + "\n");
   }
   std::string dev = "/dev/input/event" + std::to_string(n);
   if (!root.exists(dev)) root.makeFifo(dev);

@@ -83,8 +83,8 @@ TEST_F(InputReaderTest, WithoutSuperuserRightsNothingIsListedAndNoDeviceOpens) {
     if (::seteuid(65534) != 0) ::_exit(10);
     InputDeviceList list = listInputDevices();
     KeyReaderOpen opened = openKeyReader({0, "Barcode Scanner"});
-    int result = (list.devices.empty() ? 0 : 1) | (list.error ? 0 : 2) |
-                 (opened.reader ? 4 : 0) | (opened.error ? 0 : 8);
+    int result = (list.devices.empty() ? 0 : 1) | (list.error ? 0 : 2) | (opened.reader ? 4 : 0) |
+                 (opened.error ? 0 : 8);
     ::_exit(result);
   }
   int status = 0;

@@ -37,8 +37,9 @@ const std::vector<NameRun> kExpectedNames = {
     {44, {"Z", "X", "C", "V", "B", "N", "M"}},
     {51, {",", ".", "/", "R_SHIFT", "*", "L_ALT", "SPACE", "CAPS_LOCK"}},
     {59, {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10"}},
-    {69, {"NUM_LOCK", "SCROLL_LOCK", "HOME", "UP_8", "PGUP_9", "-", "LEFT_4", "5",
-          "RT_ARROW_6", "+", "END_1", "DOWN", "PGDN_3", "INS", "DEL"}},
+    {69,
+     {"NUM_LOCK", "SCROLL_LOCK", "HOME", "UP_8", "PGUP_9", "-", "LEFT_4", "5", "RT_ARROW_6", "+",
+      "END_1", "DOWN", "PGDN_3", "INS", "DEL"}},
     {87, {"F11", "F12"}},
     {96, {"R_ENTER", "R_CTRL", "/", "PRT_SCR", "R_ALT"}},
     {102, {"Home", "Up", "PgUp", "Left", "Right", "End", "Down", "PgDn", "Insert", "Del"}},
@@ -60,7 +61,7 @@ TEST(ScannerKeyNames, EveryCodeHasItsNameAndUnlistedCodesHaveNone) {
 struct AssemblyCase {
   const char* what;
   std::vector<input_event> events;
-  std::string unitArrivedId;    // afterwards
+  std::string unitArrivedId;     // afterwards
   std::vector<std::string> log;  // lines printed
 };
 
@@ -71,8 +72,8 @@ const std::vector<AssemblyCase> kAssemblyCases = {
      "AB12",
      {"a AB12", "unitArrived AB12"}},
     {"left shift is removed from the code (but printed in the \"a\" line)",
-     {keyRelease(KEY_A), keyRelease(KEY_LEFTSHIFT), keyRelease(KEY_B),
-      keyRelease(KEY_LEFTSHIFT), keyRelease(KEY_ENTER)},
+     {keyRelease(KEY_A), keyRelease(KEY_LEFTSHIFT), keyRelease(KEY_B), keyRelease(KEY_LEFTSHIFT),
+      keyRelease(KEY_ENTER)},
      "AB",
      {"a AL_SHIFTBL_SHIFT", "unitArrived AB"}},
     {"right shift is kept",
@@ -106,10 +107,7 @@ const std::vector<AssemblyCase> kAssemblyCases = {
       keyRelease(KEY_ENTER)},
      "AB",
      {"a AB", "unitArrived AB"}},
-    {"no ENTER: nothing happens",
-     {keyRelease(KEY_A), keyRelease(KEY_B)},
-     "NONE",
-     {}},
+    {"no ENTER: nothing happens", {keyRelease(KEY_A), keyRelease(KEY_B)}, "NONE", {}},
 };
 
 TEST(ScannerCodeAssembly, Table) {

@@ -245,9 +245,9 @@ TEST_F(ScannerDiscoveryTest, ScannerThreadReportsADeviceThatCannotBeOpened) {
     state().scanDetected = true;
   }
   InitBarcodeScanner();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "Reading scanner...",
-                             "open /dev/input/event5: No such file or directory"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Reading scanner...",
+                                      "open /dev/input/event5: No such file or directory"}));
   EXPECT_TRUE(scannerView().scanDetected);
   EXPECT_EQ(scannerView().unitArrivedId, "NONE");
 }

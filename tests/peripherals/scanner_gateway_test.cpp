@@ -53,6 +53,17 @@ std::vector<std::string> storedBoardNumbers(const std::string& uri) {
   return out;
 }
 
+// Waits until `count` joints are stored; the log cannot tell, as the system
+// records print the same lines.
+bool waitForJoints(const std::string& uri, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (storedBoardNumbers(uri).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnplug) {
   test::JongodbServer db;
   ASSERT_TRUE(db.ok());
@@ -68,23 +79,23 @@ TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnp
   test::addInputDevice(root, 1, "Barcode Scanner", "hid-generic");
   const std::string scannerPath = root.resolve("/dev/input/event1");
 
-  test::GatewayProcess gw({.env = {{"QXGATE_ROOT", root.path()},
-                                   {"QXGATE_NTP_SERVER", ntp.address()}},
-                           .pathPrefix = date.dir()});
+  test::GatewayProcess gw(
+      {.env = {{"QXGATE_ROOT", root.path()}, {"QXGATE_NTP_SERVER", ntp.address()}},
+       .pathPrefix = date.dir()});
   ASSERT_EQ(station.readFromGateway(1, kTimeout), "S") << gw.output();
   ASSERT_EQ(station.readFromGateway(1, 5s), "W") << gw.output();
   ASSERT_TRUE(gw.waitForLine("Reading scanner...", kTimeout)) << gw.output();
   EXPECT_EQ(gw.countLines("Id-> 1 Device-> Barcode Scanner"), 1) << gw.output();
 
   sendJoint(station, 1);  // before any scan
-  ASSERT_TRUE(gw.waitForLine("Writing into collection", kTimeout, 1)) << gw.output();
+  ASSERT_TRUE(waitForJoints(db.uri(), 1)) << gw.output();
 
   FifoWriter scanner;
   ASSERT_TRUE(scanner.open(scannerPath));
   ASSERT_TRUE(scanner.write(test::scannedCode({KEY_P, KEY_C, KEY_B, KEY_LEFTSHIFT, KEY_7})));
   ASSERT_TRUE(gw.waitForLine("unitArrived PCB7", kTimeout)) << gw.output();
   sendJoint(station, 2);
-  ASSERT_TRUE(gw.waitForLine("Writing into collection", kTimeout, 2)) << gw.output();
+  ASSERT_TRUE(waitForJoints(db.uri(), 2)) << gw.output();
 
   // Unplugged in the middle of the next code: the scanner thread lets go of
   // the device, the board number stays.
@@ -97,7 +108,7 @@ TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnp
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scanner thread did not end";
   }
   sendJoint(station, 3);
-  ASSERT_TRUE(gw.waitForLine("Writing into collection", kTimeout, 3)) << gw.output();
+  ASSERT_TRUE(waitForJoints(db.uri(), 3)) << gw.output();
 
   EXPECT_EQ(storedBoardNumbers(db.uri()), (std::vector<std::string>{"NONE", "PCB7", "PCB7"}));
   EXPECT_EQ(gw.countLines("Reading scanner..."), 1) << "devices stayed: no second thread";
