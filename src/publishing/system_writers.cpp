@@ -34,6 +34,22 @@ void resetPortsLocked(StationState& s) {
   s.serialNumberB = "0";
 }
 
+// One call at a time per power-state writer. The loop and the power-on
+// heartbeat (or the watcher and the power-off heartbeat) each check their flag
+// and then call; a caller that passed its check just before the other thread
+// cleared onPacketSent (offPacketSent) would otherwise write a second,
+// duplicate record in the same moment. Serialised, the later call finds the
+// flag set by the earlier one and only runs the closing steps. These locks are
+// not the state lock and are held across the database work on purpose.
+std::mutex& systemOnWriter() {
+  static std::mutex m;
+  return m;
+}
+std::mutex& systemOffWriter() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 void writeP29() {
@@ -51,6 +67,7 @@ void writeP29() {
 
 void writeSystemOnMsg() {
   clockCheck();
+  std::lock_guard<std::mutex> oneAtATime(systemOnWriter());
   bool done;
   {
     std::lock_guard<std::mutex> lk(stateLock());
@@ -68,6 +85,7 @@ void writeSystemOnMsg() {
 
 void writeSystemOffMsg() {
   clockCheck();
+  std::lock_guard<std::mutex> oneAtATime(systemOffWriter());
   bool done;
   {
     std::lock_guard<std::mutex> lk(stateLock());

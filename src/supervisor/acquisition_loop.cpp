@@ -10,6 +10,7 @@
 #include "publishing/writers.h"
 #include "state/station_state.h"
 #include "supervisor/serial_link.h"
+#include "supervisor/timer_threads.h"
 
 namespace qx {
 
@@ -42,6 +43,17 @@ void handOffToStage1(std::string chunk) {
   rt.blockStage1.give();
 }
 
+void onStationData() {
+  runtime().timer1.stop();  // an expiry already held stays with the watcher
+  bool heartbeatWritesOn;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().offPacketSent = false;
+    heartbeatWritesOn = state().writeOnMsgFromHeartbeat;
+  }
+  if (!heartbeatWritesOn) writeSystemOnMsg();
+}
+
 PassEnd acquisitionPass() {
   StationState& s = state();
 
@@ -61,7 +73,16 @@ PassEnd acquisitionPass() {
   // Step 4: the no-data timer runs while this pass waits for the station.
   runtime().timer1.arm(settings().noDataTimeout);
 
-  // Steps 5-6: start the timer threads once.
+  // Steps 5-6: the timer threads start with the first pass that finds the
+  // port open (the watcher then takes an expiry held since start-up at once).
+  if (!s.timerMonitor) {
+    s.timerMonitor = true;
+    startNoDataWatcher();
+  }
+  if (!s.startTimerHeartbeatOnce) {
+    s.startTimerHeartbeatOnce = true;
+    startHeartbeatThreads();
+  }
 
   // Step 7: one read into a fresh zero-filled buffer; the chunk is the whole
   // buffer, the bytes read followed by zeros (decoding drops the zeros).
@@ -77,18 +98,7 @@ PassEnd acquisitionPass() {
   }
 
   // Step 9: the station is alive.
-  runtime().timer1.stop();
-  {
-    std::lock_guard<std::mutex> lk(stateLock());
-    state().offPacketSent = false;
-  }
-  // Step 9: the system-on record (writeSystemOnMsg unless the heartbeat writes it).
-  bool heartbeatWritesOn;
-  {
-    std::lock_guard<std::mutex> lk(stateLock());
-    heartbeatWritesOn = state().writeOnMsgFromHeartbeat;
-  }
-  if (!heartbeatWritesOn) writeSystemOnMsg();
+  onStationData();
 
   // Step 10: hand-off to decoding.
   handOffToStage1(std::move(buf));

@@ -35,6 +35,11 @@ bool linkNeedsRepair();
 // the wake handshake and marks the link "OK".
 void repairLink();
 
+// The loop's share of power detection after a read with data: stop timer1,
+// clear offPacketSent, and write the system-on record unless the power-on
+// heartbeat is writing it. REQUIRES: the state lock is not held.
+void onStationData();
+
 // Appends `chunk` to the stage-1 queue under blockStage1; when the queue is
 // full the oldest chunk is dropped (unread), never the new one. Never waits on
 // the queue itself.

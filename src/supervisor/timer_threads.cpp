@@ -17,9 +17,11 @@ std::mutex& threadsMutex() {
   return m;
 }
 
+// Never destroyed: the threads run for the life of the process, and a joinable
+// std::thread destroyed at exit would abort it.
 std::vector<std::thread>& threads() {
-  static std::vector<std::thread> t;
-  return t;
+  static auto* t = new std::vector<std::thread>;
+  return *t;
 }
 
 void startThread(void (*body)()) {

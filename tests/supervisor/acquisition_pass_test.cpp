@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
+#include "supervisor/timer_threads.h"
 #include "supervisor/serial_link.h"
 #include "support/log_capture.h"
 #include "support/pty_pair.h"
@@ -40,11 +41,16 @@ class AcquisitionPass : public ::testing::Test {
     resetStationStateForTest();
     // Keep these passes off the database: the system-on record is taken as
     // done and the endpoint as loaded (the writers have tests of their own).
+    // The timer threads are taken as running: power detection has tests of
+    // its own.
     std::lock_guard<std::mutex> lk(stateLock());
     state().onPacketSent = true;
     state().connectionStatusLS = true;
+    state().timerMonitor = true;
+    state().startTimerHeartbeatOnce = true;
   }
   void TearDown() override {
+    stopTimerThreadsForTest();
     resetStationStateForTest();
     settings() = saved_;
   }
