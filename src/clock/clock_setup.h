@@ -4,8 +4,12 @@
 
 namespace qx {
 
-// Never runs on two threads at once: a second caller waits for the first to
-// finish. REQUIRES: the state lock is not held.
+// Replaces `loca` on every run. Never runs on two threads at once: a caller
+// that arrives while another thread runs it waits for that run to end, then
+// runs it again only if the date is still unset (systemTimeSet false). The
+// state lock is taken only for short reads and writes, never across the
+// file, network or `date` work.
+// REQUIRES: the state lock is not held.
 void initNtpSync();
 
 }  // namespace qx
