@@ -11,6 +11,7 @@
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/timer_threads.h"
+#include "support/delay_proxy.h"
 #include "support/jongodb_server.h"
 #include "support/log_capture.h"
 #include "support/pty_pair.h"
@@ -255,18 +256,22 @@ TEST_F(PowerDetection, RecordLimitWithholdsRecordsAndHeartbeatsGoOn) {
   EXPECT_EQ(statuses().size(), 5u);
 }
 
-// Starts `a` on another thread and `b` here at (nearly) the same moment; the
-// start of `b` is staggered by a few microseconds from round to round. Each
-// writer call takes milliseconds, so the two calls overlap.
+// Runs `a` on another thread and `b` here at (nearly) the same moment, both
+// threads already running; `b` is staggered by a few microseconds from round
+// to round. The server's answers are held back (DelayProxy), so each writer
+// call takes hundreds of milliseconds and the two calls overlap for certain.
 void raceOnce(void (*a)(), void (*b)(), int round) {
-  std::atomic<bool> go{false};
+  std::atomic<bool> ready{false}, go{false};
   std::thread other([&] {
+    ready = true;
     while (!go) {
     }
     a();
   });
+  while (!ready) {
+  }
   go = true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 5 * 20);
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 3 * 5);
   while (std::chrono::steady_clock::now() < until) {
   }
   b();
@@ -277,7 +282,9 @@ void raceOnce(void (*a)(), void (*b)(), int round) {
 // the loop (data) against the power-on heartbeat, and the no-data watcher
 // against the power-off heartbeat. Repeated to give the race a chance.
 TEST_F(PowerDetection, ConcurrentSystemOnWritersLeaveOneRecordPerRound) {
-  for (int round = 0; round < 25; ++round) {
+  test::DelayProxy slow(db_->port(), 100ms);
+  useServer("mongodb://127.0.0.1:" + std::to_string(slow.port()) + "/");
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     test::clearCollection(db_->uri(), "logdata", "sysdata");
     {
@@ -293,7 +300,9 @@ TEST_F(PowerDetection, ConcurrentSystemOnWritersLeaveOneRecordPerRound) {
 }
 
 TEST_F(PowerDetection, ConcurrentSystemOffWritersLeaveOneRecordPerRound) {
-  for (int round = 0; round < 25; ++round) {
+  test::DelayProxy slow(db_->port(), 100ms);
+  useServer("mongodb://127.0.0.1:" + std::to_string(slow.port()) + "/");
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     test::clearCollection(db_->uri(), "logdata", "sysdata");
     {
