@@ -1,5 +1,6 @@
 #include "decoding/byte_text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -90,6 +91,14 @@ namespace {
 // First index at or after `r` that does not hold a NUL byte (or `n`). A
 // read's NUL fill is most of a chunk, so runs are skipped 32 bytes at a time.
 size_t skipNulRun(const char* d, size_t r, size_t n) {
+  // The common case, fill up to the end of the buffer, in one vectorised
+  // comparison; a run that ends earlier falls through to the word loop.
+  static constexpr char kZeros[2048] = {};
+  while (n - r >= 64) {
+    size_t len = std::min(n - r, sizeof kZeros);
+    if (std::memcmp(d + r, kZeros, len) != 0) break;
+    r += len;
+  }
   while (r + 32 <= n) {
     uint64_t w[4];
     std::memcpy(w, d + r, sizeof w);

@@ -10,7 +10,35 @@
 
 namespace qx {
 
+namespace {
+
+// True when the general rule below would give just the elements joined by
+// commas in brackets: no element is empty or holds white space (ASCII, or
+// any byte that may begin a Unicode space) or a bracket.
+bool isPlainList(const std::deque<std::string>& samples) {
+  for (const std::string& e : samples) {
+    if (e.empty()) return false;
+    for (char ch : e) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c == ' ' || (c >= '\t' && c <= '\r') || c == '[' || c == ']' || c >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string listText(const std::deque<std::string>& samples) {
+  if (isPlainList(samples)) {
+    std::string out = "[";
+    for (const std::string& e : samples) {
+      if (out.size() > 1) out += ',';
+      out += e;
+    }
+    out += ']';
+    return out;
+  }
+
   std::string joined = "[";
   for (size_t i = 0; i < samples.size(); ++i) {
     if (i > 0) joined += ' ';
@@ -44,7 +72,8 @@ namespace {
 // sequence into one character); the library's replace mode stays as a
 // guarantee that dump() never throws.
 std::string assembleMessage() {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(13);
   {
     std::lock_guard<std::mutex> lk(stateLock());
     const StationState& s = state();
@@ -58,8 +87,10 @@ std::string assembleMessage() {
       idleTemp = s.idleTempB;
       tipTemperature = listText(s.tempSliceB);
     }
-    auto put = [&j](const char* key, std::string_view value) {
-      j[key] = replaceInvalidUtf8(value);
+    auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
+    auto put = [&fields](const char* key, std::string_view value) {
+      // The keys are distinct: append without the map's lookup.
+      fields.emplace_back(key, replaceInvalidUtf8(value));
     };
     put("Cartridge", m.Cartridge);
     put("TipInUse", m.TipInUse);

@@ -18,26 +18,24 @@ constexpr std::string_view kLineMark = "...";
 // Returns the number of replacements.
 size_t dropLineMarksBefore(std::string& t, char c) {
   size_t replaced = 0;
-  size_t w = 0;  // end of the text already written
-  size_t r = 0;  // start of the text not yet looked at
+  size_t w = 0;     // end of the text already written
+  size_t r = 0;     // start of the text not yet written
+  size_t scan = 0;  // where the search for the next occurrence goes on
   char* d = t.data();
-  auto keepUpTo = [&](size_t end) {
-    if (w != r) std::memmove(d + w, d + r, end - r);
-    w += end - r;
-    r = end;
-  };
-  for (size_t pos; (pos = findLineMark(t, r)) != std::string::npos && pos + 3 < t.size();) {
+  const size_t n = t.size();
+  for (size_t pos; (pos = findLineMark(t, scan)) != std::string::npos && pos + 3 < n;) {
     if (d[pos + 3] != c) {
-      // Not this pattern here; look again one byte further on.
-      keepUpTo(pos + 1);
+      scan = pos + 1;  // not this pattern here; look again one byte further on
       continue;
     }
-    keepUpTo(pos);
+    if (w != r) std::memmove(d + w, d + r, pos - r);
+    w += pos - r;
     d[w++] = c;
-    r = pos + 4;
+    r = scan = pos + 4;
     ++replaced;
   }
-  keepUpTo(t.size());
+  if (w != r) std::memmove(d + w, d + r, n - r);
+  w += n - r;
   t.resize(w);
   return replaced;
 }
