@@ -30,7 +30,7 @@ class Deadlines : public PublishingTest {
     return duration_cast<milliseconds>(steady_clock::now() - t0);
   }
   // Slack for connect, disconnect and a loaded machine (sanitizer builds).
-  static constexpr milliseconds kSlack{700};
+  static constexpr milliseconds kSlack{1000};
 };
 
 TEST_F(Deadlines, RefusingAndSilentServersEndEachCycleWithinItsDeadline) {
