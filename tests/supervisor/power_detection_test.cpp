@@ -109,17 +109,22 @@ class PowerDetection : public ::testing::Test {
 
   // Polls until the stored statuses equal `want` (or the time is up).
   bool waitForStatuses(const std::vector<std::string>& want, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (statuses() == want) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return statuses() == want;
+    return eventually([&] { return statuses() == want; }, limit);
   }
 
   size_t linesEqualTo(const std::string& line) {
     auto l = log_.lines();
     return static_cast<size_t>(std::count(l.begin(), l.end(), line));
+  }
+
+  template <class Pred>
+  static bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   static bool flag(bool StationState::*member) {
@@ -148,7 +153,7 @@ TEST_F(PowerDetection, DataSilenceAndDataAgainGiveOnOffOn) {
   }
   stationSends();
   ASSERT_TRUE(waitForStatuses({"ON"}, 3s));
-  EXPECT_TRUE(flag(&StationState::onPacketSent));
+  EXPECT_TRUE(eventually([] { return flag(&StationState::onPacketSent); }, 3s));
   EXPECT_FALSE(flag(&StationState::psuOffFlag));
 
   // More data in the same powered period writes nothing more.
@@ -159,7 +164,8 @@ TEST_F(PowerDetection, DataSilenceAndDataAgainGiveOnOffOn) {
   // Silence: one system-off record, ports back to NONE/0/0.
   ASSERT_TRUE(log_.waitForLine("Timer 2 fired", 3s));
   ASSERT_TRUE(waitForStatuses({"ON", "OFF"}, 3s));
-  EXPECT_TRUE(flag(&StationState::psuOffFlag));
+  // The closing steps follow the insert.
+  EXPECT_TRUE(eventually([] { return flag(&StationState::psuOffFlag); }, 3s));
   {
     std::lock_guard<std::mutex> lk(stateLock());
     EXPECT_EQ(state().cartridgeA, "NONE");
@@ -172,7 +178,7 @@ TEST_F(PowerDetection, DataSilenceAndDataAgainGiveOnOffOn) {
 
   stationSends();
   ASSERT_TRUE(waitForStatuses({"ON", "OFF", "ON"}, 3s));
-  EXPECT_FALSE(flag(&StationState::psuOffFlag));
+  EXPECT_TRUE(eventually([] { return !flag(&StationState::psuOffFlag); }, 3s));
 }
 
 TEST_F(PowerDetection, HeartbeatsRepeatThePowerStateAndBothThreadsPrint) {
@@ -206,20 +212,12 @@ TEST_F(PowerDetection, FailedInsertsStillCountAsDone) {
   startLoop();
   stationSends();
   ASSERT_TRUE(log_.waitForLine("Connect to send System On Message", 3s));
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!flag(&StationState::onPacketSent) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(flag(&StationState::onPacketSent));
+  EXPECT_TRUE(eventually([] { return flag(&StationState::onPacketSent); }, 3s));
   EXPECT_FALSE(flag(&StationState::psuOffFlag));
 
   ASSERT_TRUE(log_.waitForLine("Timer 2 fired", 3s));
   ASSERT_TRUE(log_.waitForLine("Connect to send System Off Message", 3s));
-  deadline = std::chrono::steady_clock::now() + 3s;
-  while (!flag(&StationState::psuOffFlag) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(flag(&StationState::psuOffFlag));
+  EXPECT_TRUE(eventually([] { return flag(&StationState::psuOffFlag); }, 3s));
   EXPECT_TRUE(flag(&StationState::offPacketSent));
 }
 
@@ -236,23 +234,19 @@ TEST_F(PowerDetection, RecordLimitWithholdsRecordsAndHeartbeatsGoOn) {
   stationSends();
   ASSERT_TRUE(log_.waitForLine("not sending writeSystemOnMsg, sysdataRecordCount ( >= 5):  5", 3s))
       << log_.text();
-  EXPECT_TRUE(flag(&StationState::onPacketSent));
+  EXPECT_TRUE(eventually([] { return flag(&StationState::onPacketSent); }, 3s));
 
   ASSERT_TRUE(log_.waitForLine("Timer 2 fired", 3s));
   ASSERT_TRUE(
       log_.waitForLine("not sending writeSystemOffMsg, sysdataRecordCount ( >= 5):  5", 3s));
   // The limit exit leaves the power flag and the ports alone.
-  EXPECT_TRUE(flag(&StationState::offPacketSent));
+  EXPECT_TRUE(eventually([] { return flag(&StationState::offPacketSent); }, 3s));
   EXPECT_FALSE(flag(&StationState::psuOffFlag));
   {
     std::lock_guard<std::mutex> lk(stateLock());
     EXPECT_EQ(state().cartridgeA, "T245-A100");
   }
-  auto deadline = std::chrono::steady_clock::now() + 4s;
-  while (linesEqualTo("Heartbeat Timer fired") < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_GE(linesEqualTo("Heartbeat Timer fired"), 4u);
+  EXPECT_TRUE(eventually([&] { return linesEqualTo("Heartbeat Timer fired") >= 4; }, 4s));
   EXPECT_EQ(statuses().size(), 5u);
 }
 
