@@ -93,7 +93,10 @@ TEST_F(ClockSetupTest, UnreachableNtpServerFallsBackToServerTime) {
 }
 
 TEST_F(ClockSetupTest, BothSourcesFailingLeavesTheClockUnsetAndTheNextCycleRetries) {
-  setClockSetup(initNtpSync);
+  struct Binding {  // as start-up binds it; unbound again however the test ends
+    Binding() { setClockSetup(initNtpSync); }
+    ~Binding() { setClockSetup(nullptr); }
+  } binding;
   ntp_.setReply(Reply::Silence);
   setMongoAddr(refusedUri());
 
@@ -116,7 +119,6 @@ TEST_F(ClockSetupTest, BothSourcesFailingLeavesTheClockUnsetAndTheNextCycleRetri
   int summaries = 0;
   for (const auto& l : log_.lines()) summaries += l.rfind("tZone, ", 0) == 0;
   EXPECT_EQ(summaries, 2);
-  setClockSetup(nullptr);
 }
 
 // Two threads entering the set-up at once: the second waits for the first
