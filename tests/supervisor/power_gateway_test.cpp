@@ -1,0 +1,78 @@
+// Power detection through the real binary with its real durations: data, then
+// 10 s of silence, then data again, against a jongodb database.
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/date_shim.h"
+#include "support/gateway_process.h"
+#include "support/jongodb_server.h"
+#include "support/pty_pair.h"
+#include "support/sandbox_root.h"
+#include "support/sntp_responder.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 30s;  // start-up and cycles may be slow under the sanitizers
+
+std::vector<std::string> storedStatuses(const std::string& uri) {
+  std::vector<std::string> out;
+  for (const test::StoredDocument& d : test::readAll(uri, "logdata", "sysdata")) {
+    bson_t doc = d.view();
+    bson_iter_t it;
+    out.emplace_back(bson_iter_init_find(&it, &doc, "status") && BSON_ITER_HOLDS_UTF8(&it)
+                         ? bson_iter_utf8(&it, nullptr)
+                         : "<no status>");
+  }
+  return out;
+}
+
+bool waitForStatuses(const std::string& uri, const std::vector<std::string>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (storedStatuses(uri) != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(PowerGateway, DataThenTenSecondsOfSilenceThenDataAgain) {
+  test::JongodbServer db;
+  ASSERT_TRUE(db.ok());
+  test::SntpResponder ntp;
+  ntp.setServerTime(std::chrono::system_clock::now());
+  test::DateShim date;
+  test::SandboxRoot root;
+  root.writeFile("/media/data/MongoS.dat", db.uri() + "\n");
+  root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
+  test::PtyPair station;
+  root.symlink(station.slavePath(), "/dev/ttyUSB0");
+
+  test::GatewayProcess gw(
+      {.env = {{"QXGATE_ROOT", root.path()}, {"QXGATE_NTP_SERVER", ntp.address()}},
+       .pathPrefix = date.dir()});
+  ASSERT_EQ(station.readFromGateway(2, kTimeout), "SW") << gw.output();
+
+  ASSERT_TRUE(station.writeToGateway("P29:0000000000\r\n"));
+  ASSERT_TRUE(waitForStatuses(db.uri(), {"ON"})) << gw.output();
+
+  // Silence: the no-data watcher reports the station off once.
+  const auto silentSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gw.waitForLine("Timer 2 fired", kTimeout)) << gw.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - silentSince, 9s);
+  ASSERT_TRUE(waitForStatuses(db.uri(), {"ON", "OFF"})) << gw.output();
+
+  ASSERT_TRUE(station.writeToGateway("P29:0000000000\r\n"));
+  ASSERT_TRUE(waitForStatuses(db.uri(), {"ON", "OFF", "ON"})) << gw.output();
+  EXPECT_EQ(gw.countLines("Timer 2 fired"), 1) << gw.output();
+}
+
+}  // namespace
+}  // namespace qx
