@@ -275,39 +275,37 @@ void raceOnce(void (*a)(), void (*b)(), int round) {
 // Two threads wanting the same writer at once must leave exactly one record:
 // the loop (data) against the power-on heartbeat, and the no-data watcher
 // against the power-off heartbeat. Repeated to give the race a chance.
-TEST_F(PowerDetection, ConcurrentSystemOnWritersLeaveOneRecordPerRound) {
+TEST_F(PowerDetection, ConcurrentPowerStateWritersLeaveOneRecordPerRound) {
+  struct Race {
+    const char* name;
+    void (*heartbeat)();
+    void (*other)();
+    bool offPeriod;  // psuOffFlag before the race
+    const char* status;
+    bool StationState::*heartbeatFlag;
+  };
+  const Race races[] = {
+      {"on", onPowerOnHeartbeatExpiry, onStationData, false, "ON",
+       &StationState::writeOnMsgFromHeartbeat},
+      {"off", onPowerOffHeartbeatExpiry, onNoDataExpiry, true, "OFF",
+       &StationState::writeOffMsgFromHeartbeat},
+  };
   test::DelayProxy slow(db_->port(), 100ms);
   useServer("mongodb://127.0.0.1:" + std::to_string(slow.port()) + "/");
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    test::clearCollection(db_->uri(), "logdata", "sysdata");
-    {
-      std::lock_guard<std::mutex> lk(stateLock());
-      state().onPacketSent = false;
-      state().psuOffFlag = false;
+  for (const Race& race : races) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(std::string(race.name) + " round " + std::to_string(round));
+      test::clearCollection(db_->uri(), "logdata", "sysdata");
+      {
+        std::lock_guard<std::mutex> lk(stateLock());
+        state().onPacketSent = state().offPacketSent = false;
+        state().psuOffFlag = race.offPeriod;
+      }
+      raceOnce(race.heartbeat, race.other, round);
+      EXPECT_EQ(statuses(), (std::vector<std::string>{race.status}));
+      EXPECT_FALSE(flag(race.heartbeatFlag));
+      EXPECT_EQ(flag(&StationState::psuOffFlag), race.offPeriod);
     }
-    raceOnce(onPowerOnHeartbeatExpiry, onStationData, round);
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"ON"}));
-    EXPECT_FALSE(flag(&StationState::writeOnMsgFromHeartbeat));
-    EXPECT_TRUE(flag(&StationState::onPacketSent));
-  }
-}
-
-TEST_F(PowerDetection, ConcurrentSystemOffWritersLeaveOneRecordPerRound) {
-  test::DelayProxy slow(db_->port(), 100ms);
-  useServer("mongodb://127.0.0.1:" + std::to_string(slow.port()) + "/");
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    test::clearCollection(db_->uri(), "logdata", "sysdata");
-    {
-      std::lock_guard<std::mutex> lk(stateLock());
-      state().offPacketSent = false;
-      state().psuOffFlag = true;
-    }
-    raceOnce(onPowerOffHeartbeatExpiry, onNoDataExpiry, round);
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"OFF"}));
-    EXPECT_FALSE(flag(&StationState::writeOffMsgFromHeartbeat));
-    EXPECT_TRUE(flag(&StationState::psuOffFlag));
   }
 }
 
