@@ -44,7 +44,18 @@ class ScannerDiscoveryTest : public ::testing::Test {
     resetStationStateForTest();
     root.activate();
   }
-  void TearDown() override { joinScannerThreadsForTest(); }
+  // A test that failed half-way may leave a scanner thread reading a device:
+  // every FIFO still read is unplugged so the join cannot hang.
+  void TearDown() override {
+    for (int round = 0; round < 3; ++round) {
+      for (int n = 0; n < 8; ++n) {
+        if (!root.exists("/dev/input/event" + std::to_string(n))) continue;
+        FifoWriter w;
+        w.open(devicePath(n), 20ms);
+      }
+    }
+    joinScannerThreadsForTest();
+  }
 
   std::string devicePath(int n) { return root.resolve("/dev/input/event" + std::to_string(n)); }
 
