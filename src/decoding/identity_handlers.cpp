@@ -28,9 +28,12 @@ void processIdentity(std::string_view msgByte, const IdentityRow& row) {
     std::lock_guard<std::mutex> lk(stateLock());
     StationState& s = state();
     std::string& field = s.rcvdQXmessage.*row.field;
-    if (v.size() >= row.width) field.assign(v.substr(0, row.width));
     s.rcvdQXmessage.TipInUse = row.port;
     s.*row.tipInUse = row.port;
+    // A value too short to hold an identity brings none: the shared field may
+    // hold the other port's value, which must not be copied into this port.
+    if (v.size() < row.width) return;
+    field.assign(v.substr(0, row.width));
     if (s.*row.portVariable != field) {
       s.*row.portVariable = field;
       changed = true;

@@ -52,13 +52,22 @@ TEST_F(HandlersTest, IdentityResetByTheSystemRecordsCountsAsAChange) {
   EXPECT_EQ(writeP29Calls, 2);
 }
 
-TEST_F(HandlersTest, ShortIdentityKeepsTheSharedField) {
+TEST_F(HandlersTest, ShortIdentityChangesNeitherTheSharedFieldNorThePort) {
   dispatchMessage("P14:1234567");
   EXPECT_EQ(msg().SerialNumber, "0");
   EXPECT_EQ(msg().TipInUse, "A");
-  // The port variable is still compared with the (unchanged) shared field.
-  EXPECT_EQ(s().serialNumberA, "0");
-  EXPECT_EQ(writeP29Calls, 1);
+  EXPECT_EQ(s().serialNumberA, "NONE");
+  EXPECT_EQ(writeP29Calls, 0);
+
+  // The shared field holds port B's cartridge; a short port-A value must not
+  // copy it into port A.
+  dispatchMessage("P21:ZYXWVUTSRQPO");
+  dispatchMessage("P13:SHORT");
+  EXPECT_EQ(msg().TipInUse, "A");
+  EXPECT_EQ(s().tipInUseA, "A");
+  EXPECT_EQ(s().cartridgeA, "NONE");
+  EXPECT_EQ(s().cartridgeB, "ZYXWVUTSRQPO");
+  EXPECT_EQ(writeP29Calls, 1);  // port B's change only
 }
 
 TEST_F(HandlersTest, TipTemperatureBothPorts) {
