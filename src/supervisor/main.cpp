@@ -1,6 +1,5 @@
 #include "supervisor/startup.h"
 
 int main() {
-  qx::runGateway();  // start-up, then the acquisition loop for ever
-  return 0;
+  qx::runGateway();  // start-up, then the acquisition loop for ever; never returns
 }

@@ -1,7 +1,6 @@
 // The real qxgate binary with a scanner FIFO under its sandbox root, a
 // pseudo-terminal station and a jongodb database: scanned codes reach the
 // "pcbno" of the stored joints.
-#include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 
@@ -40,17 +39,7 @@ void sendJoint(test::PtyPair& station, int n) {
 }
 
 std::vector<std::string> storedBoardNumbers(const std::string& uri) {
-  std::vector<std::string> out;
-  for (const test::StoredDocument& d : test::readAll(uri, "logdata", "qxdata")) {
-    bson_t doc = d.view();
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &doc, "pcbno") && BSON_ITER_HOLDS_UTF8(&it)) {
-      out.emplace_back(bson_iter_utf8(&it, nullptr));
-    } else {
-      out.emplace_back("<no pcbno>");
-    }
-  }
-  return out;
+  return test::readTextField(uri, "logdata", "qxdata", "pcbno");
 }
 
 // Waits until `count` joints are stored; the log cannot tell, as the system

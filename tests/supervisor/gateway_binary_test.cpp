@@ -79,7 +79,7 @@ TEST_F(GatewayBinary, MissingDataFolderGivesOneErrorLineAndThePortStillOpens) {
   expectHandshake(pty);
 
   const std::string line =
-      "open " + root_.resolve("/media/data/ver.txt") + ": " + errnoText(ENOENT);
+      "open /media/data/ver.txt: " + errnoText(ENOENT);
   EXPECT_EQ(gw->countLines(line), 1) << gw->output();
   EXPECT_FALSE(root_.exists("/media/data"));
 }

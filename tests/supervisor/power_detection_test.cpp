@@ -26,13 +26,6 @@ using test::LogCapture;
 
 constexpr const char* kMac = "00:1a:2b:3c:4d:5e";
 
-std::string fieldOf(const test::StoredDocument& d, const char* key) {
-  bson_t b = d.view();
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &b, key) || !BSON_ITER_HOLDS_UTF8(&it)) return "<missing>";
-  return bson_iter_utf8(&it, nullptr);
-}
-
 class PowerDetection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { db_ = new JongodbServer(); }
@@ -100,11 +93,7 @@ class PowerDetection : public ::testing::Test {
   void stationSends() { ASSERT_TRUE(pty_.writeToGateway("ping\r\n")); }
 
   std::vector<std::string> statuses() {
-    std::vector<std::string> out;
-    for (const auto& d : test::readAll(db_->uri(), "logdata", "sysdata")) {
-      out.push_back(fieldOf(d, "status"));
-    }
-    return out;
+    return test::readTextField(db_->uri(), "logdata", "sysdata", "status");
   }
 
   // Polls until the stored statuses equal `want` (or the time is up).

@@ -1,6 +1,5 @@
 // Power detection through the real binary with its real durations: data, then
 // 10 s of silence, then data again, against a jongodb database.
-#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,15 +22,7 @@ using namespace std::chrono_literals;
 constexpr auto kTimeout = 30s;  // start-up and cycles may be slow under the sanitizers
 
 std::vector<std::string> storedStatuses(const std::string& uri) {
-  std::vector<std::string> out;
-  for (const test::StoredDocument& d : test::readAll(uri, "logdata", "sysdata")) {
-    bson_t doc = d.view();
-    bson_iter_t it;
-    out.emplace_back(bson_iter_init_find(&it, &doc, "status") && BSON_ITER_HOLDS_UTF8(&it)
-                         ? bson_iter_utf8(&it, nullptr)
-                         : "<no status>");
-  }
-  return out;
+  return test::readTextField(uri, "logdata", "sysdata", "status");
 }
 
 bool waitForStatuses(const std::string& uri, const std::vector<std::string>& want) {

@@ -43,7 +43,7 @@ TEST_F(VersionFile, HoldsExactlyTheEightBytesWithModeLessUmask) {
 TEST_F(VersionFile, MissingDataFolderPrintsOneErrorLine) {
   writeVer();
   EXPECT_EQ(log_.text(),
-            "open " + root_.resolve("/media/data/ver.txt") + ": " + errnoText(ENOENT) + "\n");
+            "open /media/data/ver.txt: " + errnoText(ENOENT) + "\n");
   EXPECT_FALSE(root_.exists("/media/data"));
 }
 

@@ -254,4 +254,17 @@ void clearCollection(const std::string& uri, const std::string& db, const std::s
   bson_destroy(&all);
 }
 
+std::vector<std::string> readTextField(const std::string& uri, const std::string& db,
+                                       const std::string& coll, const char* key) {
+  std::vector<std::string> out;
+  for (const StoredDocument& d : readAll(uri, db, coll)) {
+    bson_t doc = d.view();
+    bson_iter_t it;
+    out.emplace_back(bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_UTF8(&it)
+                         ? bson_iter_utf8(&it, nullptr)
+                         : "<missing>");
+  }
+  return out;
+}
+
 }  // namespace qx::test

@@ -76,6 +76,11 @@ struct StoredDocument {
 std::vector<StoredDocument> readAll(const std::string& uri, const std::string& db,
                                     const std::string& coll);
 
+// The text element `key` of every document of `db`.`coll`, in stored order;
+// "<missing>" where a document has no text element of that name.
+std::vector<std::string> readTextField(const std::string& uri, const std::string& db,
+                                       const std::string& coll, const char* key);
+
 // Inserts one document per relaxed-JSON text into `db`.`coll`.
 void insertJson(const std::string& uri, const std::string& db, const std::string& coll,
                 const std::vector<std::string>& jsonDocs);
