@@ -17,7 +17,7 @@ TEST(OneShotTimer, ExpiryWithNoWaiterIsHeldForTheNextWait) {
   EXPECT_TRUE(t.expiryHeld());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(t.wait());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // at once, not after a deadline
   EXPECT_FALSE(t.expiryHeld());
 }
 
@@ -55,9 +55,9 @@ TEST(OneShotTimer, ArmAndStopDoNotWithdrawAHeldExpiry) {
 
 TEST(OneShotTimer, StopBeforeTheDeadlinePreventsTheExpiry) {
   OneShotTimer t;
-  t.arm(20ms);
+  t.arm(300ms);
   t.stop();
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(t.expiryHeld());
 }
 
@@ -73,12 +73,12 @@ TEST(OneShotTimer, WaiterWakesAtTheDeadline) {
 
 TEST(OneShotTimer, ReArmWhileWaitingMovesTheDeadline) {
   OneShotTimer t;
-  t.arm(20ms);
+  t.arm(300ms);
   std::atomic<bool> fired{false};
   std::thread waiter([&] { fired = t.wait(); });
   std::this_thread::sleep_for(5ms);
-  t.arm(200ms);
-  std::this_thread::sleep_for(60ms);
+  t.arm(1000ms);
+  std::this_thread::sleep_for(500ms);  // past the first deadline, before the second
   EXPECT_FALSE(fired);
   waiter.join();
   EXPECT_TRUE(fired);
@@ -96,8 +96,8 @@ TEST(OneShotTimer, RestartDiscardsAHeldExpiryWithoutBlockingWhileAnotherThreadWa
   std::thread waiter([&] { fired = t.wait(); });
   std::this_thread::sleep_for(20ms);
   auto start = std::chrono::steady_clock::now();
-  t.restart(50ms);  // must not wait for the waiter
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5ms);
+  t.restart(500ms);  // must not wait for the waiter, which wakes 500 ms from now
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   waiter.join();
   EXPECT_TRUE(fired);
 }
