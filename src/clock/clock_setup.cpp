@@ -44,18 +44,17 @@ void runClockSetup() {
 }  // namespace
 
 void initNtpSync() {
-  std::unique_lock<std::mutex> run(setupMutex(), std::try_to_lock);
-  if (!run.owns_lock()) {
-    // Another thread is running the set-up: wait for it, then run again only
-    // if it did not get the clock set.
-    run.lock();
-    bool isSet;
-    {
-      std::lock_guard<std::mutex> lk(stateLock());
-      isSet = state().systemTimeSet;
-    }
-    if (isSet) return;
+  // A caller that found the clock unset may have done so while another thread
+  // was running the set-up, even if that run has ended by now: once the lock
+  // is ours the flag is examined again, so a run that set the clock is never
+  // followed by a second one. At start-up the flag is always still false.
+  std::lock_guard<std::mutex> run(setupMutex());
+  bool isSet;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    isSet = state().systemTimeSet;
   }
+  if (isSet) return;
   runClockSetup();
 }
 

@@ -4,9 +4,9 @@
 
 namespace qx {
 
-// Replaces `loca` on every run. Never runs on two threads at once: a caller
-// that arrives while another thread runs it waits for that run to end, then
-// runs it again only if the date is still unset (systemTimeSet false). The
+// Replaces `loca` on every run. Never runs on two threads at once, and never
+// once the date has been set: a caller waits for any run in progress to end,
+// then runs only if systemTimeSet is still false. The
 // state lock is taken only for short reads and writes, never across the
 // file, network or `date` work.
 // REQUIRES: the state lock is not held.

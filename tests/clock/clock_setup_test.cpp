@@ -137,6 +137,22 @@ TEST_F(ClockSetupTest, TwoThreadsAtOnceRunTheSetUpOnceWhenItSucceeds) {
   EXPECT_EQ(log_.lines(), kUtcZoneLines);
 }
 
+// A caller that found the clock unset just before another thread's run set
+// it arrives after that run has ended: it must not set the clock a second
+// time.
+TEST_F(ClockSetupTest, LateCallerAfterASuccessfulRunDoesNothing) {
+  ntp_.setServerTime(utc(2020, 12, 14, 12, 46, 40, 100));
+  initNtpSync();
+  ASSERT_TRUE(timeSet());
+  log_.clear();
+
+  initNtpSync();
+
+  EXPECT_EQ(ntp_.queries(), 1);
+  EXPECT_EQ(shim_.calls().size(), 1u);
+  EXPECT_EQ(log_.text(), "");
+}
+
 TEST_F(ClockSetupTest, TwoThreadsAtOnceRunTheSetUpInTurnWhileItFails) {
   ntp_.setReply(Reply::Silence);  // each run waits its NTP deadline, then fails
   setMongoAddr("");
