@@ -4,7 +4,9 @@
 #include <string>
 
 #include "common/log.h"
+#include "publishing/record_bson.h"
 #include "publishing/uri_mask.h"
+#include "publishing/writers.h"
 #include "state/station_state.h"
 
 namespace qx {
@@ -40,6 +42,15 @@ InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const 
     out.error = driverError(err);
   }
   return out;
+}
+
+void reportInsert(const InsertOutcome& outcome, const bson_oid_t& id) {
+  if (outcome.error) logLine(outcome.error->message);
+  restartHeartbeatTimers();
+  if (outcome.inserted) {
+    logLine(objectIdText(id));
+    logLine("Writing into collection");
+  }
 }
 
 }  // namespace qx

@@ -32,6 +32,12 @@ struct InsertOutcome {
 // not inserted and no error (the creation error has been printed already).
 InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const bson_t* doc);
 
+// Cycle steps 9 to 11 after an insert attempt: the error text if it failed,
+// the heartbeat restart whatever the outcome, then the inserted id and
+// "Writing into collection" if it succeeded. REQUIRES: the state lock is not
+// held.
+void reportInsert(const InsertOutcome& outcome, const bson_oid_t& id);
+
 // Database and collections of the stored records.
 inline constexpr const char* kDatabase = "logdata";
 inline constexpr const char* kEventCollection = "qxdata";

@@ -81,12 +81,7 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w) {
     EncodedRecord enc = encodeRecord(fields);
     logLine("Opened database collection");
     InsertOutcome out = insertInto(client.get(), kSystemCollection, enc.doc.get());
-    if (out.error) logLine(out.error->message);
-    restartHeartbeatTimers();
-    if (out.inserted) {
-      logLine(objectIdText(enc.id));
-      logLine("Writing into collection");
-    }
+    reportInsert(out, enc.id);
   }
   client.reset();  // disconnect
   return {SysdataEnd::Attempted, rec.Status};

@@ -52,12 +52,7 @@ void writeDB() {
 
   InsertOutcome out = insertInto(client.get(), kEventCollection, rec.doc.get());
   logLine("Opened database collection");
-  if (out.error) logLine(out.error->message);
-  restartHeartbeatTimers();
-  if (out.inserted) {
-    logLine(objectIdText(rec.id));
-    logLine("Writing into collection");
-  }
+  reportInsert(out, rec.id);
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

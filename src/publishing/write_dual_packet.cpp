@@ -75,12 +75,7 @@ void writeDualPacket() {
     outB = insertInto(client.get(), kEventCollection, recB.doc.get());
   }
   logLine("Opened database collection");
-  if (outB.error) logLine(outB.error->message);
-  restartHeartbeatTimers();
-  if (outB.inserted) {
-    logLine(objectIdText(recB.id));
-    logLine("Writing into collection");
-  }
+  reportInsert(outB, recB.id);
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;
