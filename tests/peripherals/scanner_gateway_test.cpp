@@ -45,12 +45,9 @@ std::vector<std::string> storedBoardNumbers(const std::string& uri) {
 // Waits until `count` joints are stored; the log cannot tell, as the system
 // records print the same lines.
 bool waitForJoints(const std::string& uri, size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (storedBoardNumbers(uri).size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test::waitForTextField(
+      uri, "logdata", "qxdata", "pcbno",
+      [count](const std::vector<std::string>& v) { return v.size() >= count; }, kTimeout);
 }
 
 TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnplug) {

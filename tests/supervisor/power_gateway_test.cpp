@@ -21,17 +21,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 30s;  // start-up and cycles may be slow under the sanitizers
 
-std::vector<std::string> storedStatuses(const std::string& uri) {
-  return test::readTextField(uri, "logdata", "sysdata", "status");
-}
-
 bool waitForStatuses(const std::string& uri, const std::vector<std::string>& want) {
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  while (storedStatuses(uri) != want) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+  return test::waitForTextField(
+      uri, "logdata", "sysdata", "status",
+      [&want](const std::vector<std::string>& v) { return v == want; }, kTimeout);
 }
 
 TEST(PowerGateway, DataThenTenSecondsOfSilenceThenDataAgain) {

@@ -267,4 +267,16 @@ std::vector<std::string> readTextField(const std::string& uri, const std::string
   return out;
 }
 
+bool waitForTextField(const std::string& uri, const std::string& db, const std::string& coll,
+                      const char* key,
+                      const std::function<bool(const std::vector<std::string>&)>& done,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done(readTextField(uri, db, coll, key))) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace qx::test

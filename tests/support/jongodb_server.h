@@ -12,7 +12,9 @@
 #include <bson/bson.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +82,13 @@ std::vector<StoredDocument> readAll(const std::string& uri, const std::string& d
 // "<missing>" where a document has no text element of that name.
 std::vector<std::string> readTextField(const std::string& uri, const std::string& db,
                                        const std::string& coll, const char* key);
+
+// Polls readTextField every 50 ms until `done` accepts it or `timeout` passes;
+// returns whether it was accepted.
+bool waitForTextField(const std::string& uri, const std::string& db, const std::string& coll,
+                      const char* key,
+                      const std::function<bool(const std::vector<std::string>&)>& done,
+                      std::chrono::milliseconds timeout);
 
 // Inserts one document per relaxed-JSON text into `db`.`coll`.
 void insertJson(const std::string& uri, const std::string& db, const std::string& coll,
