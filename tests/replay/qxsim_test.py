@@ -80,12 +80,14 @@ class PlayAndRecordTest(unittest.TestCase):
         t.start()
         return player, t
 
-    def read_box(self, timeout):
+    def read_box(self, timeout, want=None):
+        """What the box reads within `timeout`, returning early once it has
+        as many bytes as `want`."""
         import select
         out = b""
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            r, _, _ = select.select([self.box.fd], [], [], 0.05)
+        while time.monotonic() < end and (want is None or len(out) < len(want)):
+            r, _, _ = select.select([self.box.fd], [], [], 0.02)
             if r:
                 out += os.read(self.box.fd, 4096)
         return out
@@ -111,19 +113,20 @@ class PlayAndRecordTest(unittest.TestCase):
         self.assertGreaterEqual(pauses[1], 0.75)
 
     def test_the_station_talks_only_while_awake(self):
-        player, t = self.play_in_background("P01:1\n@wake\nP02:2\n@pause 0.3\nP03:3\n")
+        _, t = self.play_in_background("P01:1\n@wake\nP02:2\n@pause 1\nP03:3\n")
         self.assertEqual(self.read_box(0.3), b"", "nothing before the first 'W'")
         os.write(self.box.fd, b"W")
-        self.assertEqual(self.read_box(0.5), b"P01:1\r\n", "@wake holds the rest")
+        self.assertEqual(self.read_box(5, b"P01:1\r\n"), b"P01:1\r\n")
+        self.assertEqual(self.read_box(0.3), b"", "@wake holds the rest until 'S' and 'W'")
         os.write(self.box.fd, b"S")
         time.sleep(0.1)
         os.write(self.box.fd, b"W")
-        self.assertEqual(self.read_box(0.5), b"P02:2\r\n")
-        os.write(self.box.fd, b"S")
-        self.assertEqual(self.read_box(0.5), b"", "'S' stops the station")
+        self.assertEqual(self.read_box(5, b"P02:2\r\n"), b"P02:2\r\n")
+        os.write(self.box.fd, b"S")  # during the pause
+        self.assertEqual(self.read_box(1.5), b"", "'S' holds the station past its pause")
         os.write(self.box.fd, b"W")
-        self.assertEqual(self.read_box(0.8), b"P03:3\r\n")
-        t.join(1)
+        self.assertEqual(self.read_box(5, b"P03:3\r\n"), b"P03:3\r\n")
+        t.join(5)
         self.assertFalse(t.is_alive())
 
 

@@ -55,11 +55,20 @@ class Failure(Exception):
     pass
 
 
+def _die_with_driver():
+    """In the child before exec: killed when the driver ends, however it ends
+    (a CTest time-out included), so no gateway or database outlives a run."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Jongodb:
     def __init__(self, workdir):
         self.out = open(os.path.join(workdir, "jongodb.log"), "w+")
         self.proc = subprocess.Popen([JONGODB, "--host=127.0.0.1", "--port=0"], stdout=self.out,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=_die_with_driver)
         deadline = time.monotonic() + 30
         self.uri = None
         while time.monotonic() < deadline and self.uri is None:
@@ -90,7 +99,7 @@ class Gateway:
         self.stderr_path = os.path.join(workdir, "gateway.stderr")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=self.stderr, env=env,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=_die_with_driver)
         self.lines = []
         self.last_output = time.monotonic()
         self.lock = threading.Lock()
@@ -232,6 +241,10 @@ def main():
         return 1 if orphans else 0
     if not args.captures:
         ap.error("name at least one capture")
+    if not os.access(args.binary, os.X_OK):
+        ap.error(f"no gateway binary at {args.binary}: build it (cmake --build build/plain --target qxgate) "
+                 "or name one with --binary")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))  # clean up as after Ctrl-C
     regenerate = os.environ.get("QXGATE_REGENERATE", "") not in ("", "0")
     ok = True
     for capture in args.captures:
