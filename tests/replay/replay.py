@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(TOP, "tools"))
 
 from qxsim import capture as capture_format  # noqa: E402
 from qxsim.line import PtyLine  # noqa: E402
-from qxsim.player import Player  # noqa: E402
+from qxsim.player import Player, Stopped  # noqa: E402
 from qxsim.sntp import SntpResponder  # noqa: E402
 
 import canonical  # noqa: E402
@@ -101,7 +101,6 @@ class Gateway:
         self.proc = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=self.stderr, env=env,
                                      start_new_session=True, preexec_fn=_die_with_driver)
         self.lines = []
-        self.last_output = time.monotonic()
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -110,7 +109,6 @@ class Gateway:
         for raw in self.proc.stdout:
             with self.lock:
                 self.lines.append(raw.decode("utf-8", "backslashreplace").rstrip("\n"))
-                self.last_output = time.monotonic()
 
     def wait_for_line(self, line, timeout):
         deadline = time.monotonic() + timeout
@@ -135,7 +133,8 @@ class Gateway:
 
 
 def run_capture(path, binary, verbose=False):
-    """Plays one capture; returns (log lines, qxdata documents, sysdata documents)."""
+    """Plays one capture; returns the gateway's log lines and the raw stored
+    documents by collection."""
     cap = capture_format.load(path)
     work = tempfile.mkdtemp(prefix="qxgate-replay.")
     root = os.path.join(work, "root")
@@ -158,16 +157,21 @@ def run_capture(path, binary, verbose=False):
         os.symlink(line.slave_path, os.path.join(root, "dev", "ttyUSB0"))
         gateway = Gateway(binary, root, shim, ntp.address, work)
         log = (lambda m: print(m, file=sys.stderr, flush=True)) if verbose else None
-        player = Player(line, log=log)
-        player.play(cap)
-        player.play(capture_format.parse(f"{END_MESSAGE}\n@cut\n{END_MESSAGE}\n"))
-        finished = gateway.wait_for_line(END_LINE, END_TIMEOUT)
+        deadline = time.monotonic() + END_TIMEOUT + sum(v for k, v in cap.segments() if k == "pause")
+        player = Player(line, log=log,
+                        going=lambda: gateway.proc.poll() is None and time.monotonic() < deadline)
+        try:
+            player.play(cap)
+            player.play(capture_format.parse(f"{END_MESSAGE}\n@cut\n{END_MESSAGE}\n"))
+            finished = gateway.wait_for_line(END_LINE, max(deadline - time.monotonic(), 0))
+        except Stopped:
+            finished = False
         time.sleep(SETTLE)
         alive, err = gateway.stop()
         lines = list(gateway.lines)
         gateway = None
         if alive and not finished:
-            raise Failure(f"the gateway did not reach the end of the capture in {END_TIMEOUT:.0f} s:\n"
+            raise Failure("the gateway did not reach the end of the capture in time:\n"
                           + "\n".join(lines[-20:]) + "\n" + err)
         if END_LINE in lines:
             lines = lines[:lines.index(END_LINE)]

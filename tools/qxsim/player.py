@@ -8,6 +8,10 @@ SLEEP, WAKE = ord("S"), ord("W")
 MIN_READ = 4
 
 
+class Stopped(Exception):
+    """The player's `going` check said to stop."""
+
+
 class Player:
     """Writes a capture's segments on `line` (a PtyLine or SerialLine).
 
@@ -16,9 +20,11 @@ class Player:
     `start_awake`. Each data segment is written at once and the player waits
     until the gateway has read it, so the gateway's reads end where the
     capture has a pause, a cut or a wake (up to `drain_timeout` seconds per
-    segment when the gateway is busy)."""
+    segment when the gateway is busy). Every wait ends with Stopped once
+    `going()` returns false."""
 
-    def __init__(self, line, speed=1.0, start_awake=False, drain_timeout=120.0, log=None):
+    def __init__(self, line, speed=1.0, start_awake=False, drain_timeout=120.0, log=None,
+                 going=lambda: True):
         self.line = line
         self.speed = speed
         self.awake = start_awake
@@ -26,6 +32,7 @@ class Player:
         self.drain_timeout = drain_timeout
         self.log = log or (lambda msg: None)
         self.written = 0
+        self.going = going
 
     # -- the gateway's side of the line
     def _take_commands(self, timeout):
@@ -48,6 +55,8 @@ class Player:
 
     def _wait(self, until, condition=lambda: False):
         while not condition():
+            if not self.going():
+                raise Stopped()
             left = until - time.monotonic()
             if left <= 0:
                 return False
@@ -77,6 +86,8 @@ class Player:
                 last, since = left, time.monotonic()
             elif left < MIN_READ and time.monotonic() - since > 0.3:
                 return
+            if not self.going():
+                raise Stopped()
             self._take_commands(0.005)
         self.log(f"station: {left} bytes still unread after {self.drain_timeout:.0f} s")
 
