@@ -67,7 +67,7 @@ bool Outbox::keep(const std::vector<uint8_t>& doc, const std::string& idText) {
     if (!r.error) keptSinceAttempt_ = true;
   }
   if (r.error) {
-    logLine("Outbox cannot keep " + idText + ": " + r.error->message + "; the record is lost");
+    logLine("Outbox cannot keep " + idText + ": " + r.error->message);
     return false;
   }
   if (r.dropped > 0) logLine("Outbox full: dropped", r.dropped, "oldest kept records");

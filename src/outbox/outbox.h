@@ -12,7 +12,7 @@
 // Lines printed (besides the delivery cycle's own):
 //   Record ObjectID("<hex>") kept in outbox, <n> waiting
 //   Outbox full: dropped <n> oldest kept records
-//   Outbox cannot keep ObjectID("<hex>"): <error>; the record is lost
+//   Outbox cannot keep ObjectID("<hex>"): <error>
 //   Outbox unavailable: <error>
 //   Outbox delivering <n> kept records
 //   Outbox empty: <n> kept records delivered

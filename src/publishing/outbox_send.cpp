@@ -14,12 +14,16 @@ bool outboxHolding() {
   return box != nullptr && box->holding();
 }
 
-void keepEventRecord(const EncodedRecord& rec) {
+bool keepEventRecord(const EncodedRecord& rec) {
   Outbox* box = outbox();
-  if (box == nullptr) return;
+  if (box == nullptr) return false;
   const bson_t* d = rec.doc.get();
   const uint8_t* data = bson_get_data(d);
-  box->keep(std::vector<uint8_t>(data, data + d->len), objectIdText(rec.id));
+  return box->keep(std::vector<uint8_t>(data, data + d->len), objectIdText(rec.id));
+}
+
+void noteLostRecord(const EncodedRecord& rec) {
+  if (outbox() != nullptr) logLine("Record", objectIdText(rec.id), "is lost");
 }
 
 SendResult sendKeptRecord(const std::vector<uint8_t>& bytes) {

@@ -57,13 +57,19 @@ void writeDB() {
   printRecord(fields);
   EncodedRecord rec = encodeRecord(fields);
 
-  if (divert) {
-    keepEventRecord(rec);
-  } else {
+  bool kept = divert && keepEventRecord(rec);
+  if (divert && !kept) {
+    // The outbox cannot take it (read-only or full flash): the server is
+    // tried as if there were no outbox.
+    clockCheck();
+    client = openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient,
+                       "Connect to Send Data");
+  }
+  if (!kept) {
     InsertOutcome out = insertInto(client.get(), kEventCollection, rec.doc.get());
     logLine("Opened database collection");
     reportInsert(out, rec.id);
-    if (!out.inserted) keepEventRecord(rec);
+    if (!out.inserted && (divert || !keepEventRecord(rec))) noteLostRecord(rec);
   }
   {
     std::lock_guard<std::mutex> lk(stateLock());

@@ -67,12 +67,20 @@ void writeDualPacket() {
   EncodedRecord recA = encodeRecord(fieldsA);
   EncodedRecord recB = encodeRecord(fieldsB);
 
+  bool keptA = false, keptB = false;
   if (divert) {
-    keepEventRecord(recA);
-    keepEventRecord(recB);
-    std::lock_guard<std::mutex> lk(stateLock());
-    state().sendDataToServer = kEmpty;
-    return;
+    keptA = keepEventRecord(recA);
+    keptB = keepEventRecord(recB);
+    if (keptA && keptB) {
+      std::lock_guard<std::mutex> lk(stateLock());
+      state().sendDataToServer = kEmpty;
+      return;
+    }
+    // The outbox cannot take them (read-only or full flash): both are tried
+    // on the server as if there were no outbox (a kept one is then sent
+    // twice, once stored and once reported as stored before).
+    clockCheck();
+    client = openCycle(deadlines, ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
   }
 
   // One operation deadline bounds both inserts. The driver's socket timeout
@@ -91,8 +99,8 @@ void writeDualPacket() {
   }
   logLine("Opened database collection");
   reportInsert(outB, recB.id);
-  if (!outA.inserted) keepEventRecord(recA);
-  if (!outB.inserted) keepEventRecord(recB);
+  if (!outA.inserted && !(divert ? keptA : keepEventRecord(recA))) noteLostRecord(recA);
+  if (!outB.inserted && !(divert ? keptB : keepEventRecord(recB))) noteLostRecord(recB);
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

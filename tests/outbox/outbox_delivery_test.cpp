@@ -283,9 +283,10 @@ TEST_F(OutboxDelivery, AStoreThatCannotBeOpenedFallsBackToLosingTheRecordWithALi
   log.clear();
   writeJoint(1);
   Lines lines = masked();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Outbox cannot keep ObjectID(<id>): outbox " + path +
-                              ": unable to open database file; the record is lost");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"Outbox cannot keep ObjectID(<id>): outbox " + path + ": unable to open database file",
+                   "Record ObjectID(<id>) is lost"}));
 
   // Nothing waits, so the next joint is tried on the server as without an outbox.
   proxy_->setMode(Mode::Pass);
