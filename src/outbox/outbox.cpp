@@ -90,9 +90,9 @@ void Outbox::deliveryLoop() {
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || (store_ && store_->count() > 0); });
     if (stopping_) return;
-    // A record just kept failed on the server a moment ago: give it the pause.
-    if (keptSinceAttempt_) {
-      keptSinceAttempt_ = false;
+    // A round that starts with a record just kept: the server failed it a
+    // moment ago, so the first attempt waits the pause too.
+    if (!inRound && keptSinceAttempt_) {
       if (cv_.wait_for(lk, options_.retryPause, [&] { return stopping_; })) return;
     }
     if (!inRound) {
@@ -100,6 +100,7 @@ void Outbox::deliveryLoop() {
       delivered = 0;
       lines.push_back("Outbox delivering " + std::to_string(store_->count()) + " kept records");
     }
+    keptSinceAttempt_ = false;
     MaybeError err;
     std::optional<KeptRecord> rec = store_->peek(&err);
     if (err) lines.push_back(err->message);
@@ -110,7 +111,6 @@ void Outbox::deliveryLoop() {
       result = send_(rec->doc);
       lk.lock();
     }
-    keptSinceAttempt_ = false;
     if (rec && result != SendResult::Failed) {
       // A removal that fails leaves the record to be sent again; the server
       // then reports it as stored before, so it is still counted once.

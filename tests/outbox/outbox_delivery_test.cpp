@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,13 +62,16 @@ class OutboxDelivery : public PublishingTest {
   // The console lines with every ObjectID("<hex>") written as ObjectID(<id>)
   // and its hex collected in `ids`.
   Lines masked(std::vector<std::string>* ids = nullptr) {
-    static const std::regex id(R"re(ObjectID\("([0-9a-f]{24})"\))re");
+    static const std::string open = "ObjectID(\"";
     Lines out;
-    for (const auto& l : log.lines()) {
-      for (std::sregex_iterator it(l.begin(), l.end(), id), end; ids && it != end; ++it) {
-        ids->push_back((*it)[1]);
+    for (std::string l : log.lines()) {
+      for (size_t at = l.find(open); at != std::string::npos; at = l.find(open, at + 1)) {
+        const size_t hex = at + open.size();
+        if (l.size() < hex + 26 || l.compare(hex + 24, 2, "\")") != 0) continue;
+        if (ids) ids->push_back(l.substr(hex, 24));
+        l.replace(at, open.size() + 26, "ObjectID(<id>)");
       }
-      out.push_back(std::regex_replace(l, id, "ObjectID(<id>)"));
+      out.push_back(l);
     }
     return out;
   }
