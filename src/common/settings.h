@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace qx {
 
@@ -17,6 +18,8 @@ struct Settings {
   Millis eventOpDeadline{20'000};   // event-record inserts
   Millis systemOpDeadline{2'000};   // sysdata inserts and counts
   Millis ntpDeadline{5'000};        // one SNTP query
+  Millis outboxRetryPause{5'000};   // between delivery attempts of kept records
+  int64_t outboxLimitBytes{50 * 1024 * 1024};  // kept documents' bytes on flash
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that

@@ -10,6 +10,11 @@
 #include "state/station_state.h"
 
 namespace qx {
+namespace {
+
+constexpr uint32_t kDuplicateKeyCode = 11000;  // the server's E11000 duplicate key error
+
+}  // namespace
 
 ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
                     const char* connectLine) {
@@ -40,6 +45,8 @@ InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const 
     out.inserted = true;
   } else {
     out.error = driverError(err);
+    out.duplicateKey = err.code == kDuplicateKeyCode &&
+                       (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_COLLECTION);
   }
   return out;
 }

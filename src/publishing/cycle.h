@@ -26,6 +26,7 @@ ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
 struct InsertOutcome {
   bool inserted = false;
   MaybeError error;  // the driver's error text when the insert failed
+  bool duplicateKey = false;  // the server already holds a document with this "_id"
 };
 
 // Inserts `doc` into "logdata".`collection`. With no client nothing is tried:

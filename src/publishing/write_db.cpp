@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "publishing/clock_check.h"
 #include "publishing/cycle.h"
+#include "publishing/outbox_send.h"
 #include "publishing/record_bson.h"
 #include "publishing/record_print.h"
 #include "publishing/slot_message.h"
@@ -22,9 +23,15 @@ void writeDB() {
   }
   if (slot == kEmpty) return;
 
-  clockCheck();
-  ClientPtr client =
-      openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
+  // While kept records wait, this one joins them rather than holding the
+  // loop for another deadline; it is built and stamped now all the same.
+  const bool divert = outboxHolding();
+  ClientPtr client;
+  if (!divert) {
+    clockCheck();
+    client = openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient,
+                       "Connect to Send Data");
+  }
 
   QXMessage msg = decodeSlotMessage(slot);
   Item item;
@@ -50,9 +57,20 @@ void writeDB() {
   printRecord(fields);
   EncodedRecord rec = encodeRecord(fields);
 
-  InsertOutcome out = insertInto(client.get(), kEventCollection, rec.doc.get());
-  logLine("Opened database collection");
-  reportInsert(out, rec.id);
+  bool kept = divert && keepEventRecord(rec);
+  if (divert && !kept) {
+    // The outbox cannot take it (read-only or full flash): the server is
+    // tried as if there were no outbox.
+    clockCheck();
+    client = openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient,
+                       "Connect to Send Data");
+  }
+  if (!kept) {
+    InsertOutcome out = insertInto(client.get(), kEventCollection, rec.doc.get());
+    logLine("Opened database collection");
+    reportInsert(out, rec.id);
+    if (!out.inserted && (divert || !keepEventRecord(rec))) noteLostRecord(rec);
+  }
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "publishing/clock_check.h"
 #include "publishing/cycle.h"
+#include "publishing/outbox_send.h"
 #include "publishing/record_bson.h"
 #include "publishing/record_print.h"
 #include "publishing/text_to_int.h"
@@ -20,10 +21,14 @@ std::string bracketed(const std::string& s) { return "[" + s + "]"; }
 }  // namespace
 
 void writeDualPacket() {
-  clockCheck();
+  // While kept records wait, both documents join them (see writeDB).
+  const bool divert = outboxHolding();
   const CycleDeadlines deadlines = eventCycleDeadlines();
-  ClientPtr client =
-      openCycle(deadlines, ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
+  ClientPtr client;
+  if (!divert) {
+    clockCheck();
+    client = openCycle(deadlines, ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
+  }
 
   // Both documents from one reading: the system-off writer may reset the
   // ports and the scanner may change the board number meanwhile.
@@ -62,11 +67,29 @@ void writeDualPacket() {
   EncodedRecord recA = encodeRecord(fieldsA);
   EncodedRecord recB = encodeRecord(fieldsB);
 
+  bool keptA = false, keptB = false;
+  if (divert) {
+    keptA = keepEventRecord(recA);
+    keptB = keepEventRecord(recB);
+    if (keptA && keptB) {
+      std::lock_guard<std::mutex> lk(stateLock());
+      state().sendDataToServer = kEmpty;
+      return;
+    }
+    // The outbox cannot take them (read-only or full flash): both are tried
+    // on the server as if there were no outbox (a kept one is then sent
+    // twice, once stored and once reported as stored before).
+    clockCheck();
+    client = openCycle(deadlines, ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
+  }
+
   // One operation deadline bounds both inserts. The driver's socket timeout
   // bounds each insert on its own, so the port-B insert is not started once
   // the shared deadline has passed.
   const auto deadline = std::chrono::steady_clock::now() + deadlines.operation;
-  insertInto(client.get(), kEventCollection, recA.doc.get());  // outcome not reported
+  // The port-A outcome is not reported, but a port-A document the server did
+  // not take is kept like any other.
+  InsertOutcome outA = insertInto(client.get(), kEventCollection, recA.doc.get());
   logLine("Opened database collection");
   InsertOutcome outB;
   if (client && std::chrono::steady_clock::now() >= deadline) {
@@ -76,6 +99,8 @@ void writeDualPacket() {
   }
   logLine("Opened database collection");
   reportInsert(outB, recB.id);
+  if (!outA.inserted && !(divert ? keptA : keepEventRecord(recA))) noteLostRecord(recA);
+  if (!outB.inserted && !(divert ? keptB : keepEventRecord(recB))) noteLostRecord(recB);
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

@@ -4,10 +4,13 @@
 #include <string>
 
 #include "clock/clock_setup.h"
+#include "common/sandbox.h"
 #include "common/settings.h"
 #include "decoding/record_writers.h"
+#include "outbox/outbox.h"
 #include "peripherals/network_identity.h"
 #include "publishing/clock_check.h"
+#include "publishing/outbox_send.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
@@ -46,6 +49,15 @@ void startUp() {
     state().macaddr = mac;
     state().ipaddr = ip;
   }
+
+  // Event records the server does not take wait in the outbox on flash; its
+  // delivery thread sends what an earlier run left at once. Started after the
+  // clock set-up is bound and the addresses are known, before any record.
+  static Outbox box(OutboxOptions{rootPath(kOutboxBoxPath), settings().outboxLimitBytes,
+                                  settings().outboxRetryPause},
+                    sendKeptRecord);
+  installOutbox(&box);
+  box.startDelivery();
 
   // Step 8: the queues and semaphores (block, messagePad, blockStage1,
   // messagePadStage1) exist from process start in runtime().

@@ -1,0 +1,302 @@
+// Event records through a database outage, in process, against jongodb behind
+// a proxy the test switches: what is kept, what the loop pays, and how the
+// kept records reach the server (once each, as a direct insert stores them).
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outbox/outbox.h"
+#include "publishing/outbox_send.h"
+#include "publishing/publishing_fixture.h"
+#include "publishing/writers.h"
+#include "support/outage_proxy.h"
+#include "support/sandbox_root.h"
+
+namespace qx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Mode = OutageProxy::Mode;
+
+// Each joint gets its own clock reading, one second after the previous one.
+std::atomic<int> gJointSecond{0};
+std::chrono::system_clock::time_point jointClock() {
+  return fixedClock() + std::chrono::seconds(gJointSecond.load());
+}
+
+std::string jointMessage(int n) {
+  return R"({"Cartridge":"C245-906","TipInUse":"A","Power":"[12,15,20]","IdlePower":"3",)"
+         R"("IdleTemp":"NONE","TipTemperature":"[350,352,355]","TemperatureUnit":"C",)"
+         R"("JointCount":")" +
+         std::to_string(n) +
+         R"(","SerialNumber":"00012345","LotCode":"4711",)"
+         R"("SolderingStatus":"false","SolderEvent":"3","SystemError":"NONE"})";
+}
+
+// The stored joint `n` (stamped `second` seconds after 13:30:00), without "_id".
+std::string storedJoint(int n, int second) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, R"({ "$date" : "2020-12-14T13:30:%02dZ" })", second);
+  return std::string(R"({ "pcbno" : "NONE", "timestamp" : )") + stamp +
+         R"(, "power" : "[12,15,20]", "tiptemperature" : "[350,352,355]", )"
+         R"("temperatureunit" : "C", "serialnumber" : 12345, "macaddress" : "00:1a:2b:3c:4d:5e", )"
+         R"("tipinuse" : "A", "solderevent" : "PS", "ipaddress" : "192.168.1.20", )"
+         R"("cartridge" : "C245-906", "jointcount" : )" +
+         std::to_string(n) + R"(, "lotcode" : 4711, "idletemp" : 0 })";
+}
+
+std::string printedJoint(int n, int second) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "2020-12-14 13:30:%02d +0000 UTC", second);
+  return std::string("itemWrite = {NONE ") + stamp +
+         " [12,15,20] [350,352,355] C 12345 00:1a:2b:3c:4d:5e A PS 192.168.1.20 C245-906 " +
+         std::to_string(n) + " 4711 0}";
+}
+
+class OutboxDelivery : public PublishingTest {
+ protected:
+  // The console lines with every ObjectID("<hex>") written as ObjectID(<id>)
+  // and its hex collected in `ids`.
+  Lines masked(std::vector<std::string>* ids = nullptr) {
+    static const std::string open = "ObjectID(\"";
+    Lines out;
+    for (std::string l : log.lines()) {
+      for (size_t at = l.find(open); at != std::string::npos; at = l.find(open, at + 1)) {
+        const size_t hex = at + open.size();
+        if (l.size() < hex + 26 || l.compare(hex + 24, 2, "\")") != 0) continue;
+        if (ids) ids->push_back(l.substr(hex, 24));
+        l.replace(at, open.size() + 26, "ObjectID(<id>)");
+      }
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  void SetUp() override {
+    PublishingTest::SetUp();
+    settings().connectDeadline = 1500ms;
+    settings().eventOpDeadline = 1500ms;
+    gJointSecond = 0;
+    setRecordClock(&jointClock);
+    proxy_ = std::make_unique<OutageProxy>(JongodbServer_port());
+    setAddress("mongodb://127.0.0.1:" + std::to_string(proxy_->port()) + "/");
+    root_.makeDir("/media/data");
+  }
+  void TearDown() override {
+    installOutbox(nullptr);
+    box_.reset();  // joins the delivery thread before the settings go back
+    proxy_.reset();
+    PublishingTest::TearDown();
+  }
+
+  static uint16_t JongodbServer_port() {
+    // The suite's server is reached through its URI "mongodb://127.0.0.1:<port>/test".
+    const std::string& u = uri();
+    auto colon = u.rfind(':');
+    return static_cast<uint16_t>(std::stoi(u.substr(colon + 1)));
+  }
+
+  Outbox& makeOutbox(int64_t limitBytes = 1 << 20) {
+    box_ = std::make_unique<Outbox>(
+        OutboxOptions{root_.resolve(kOutboxBoxPath), limitBytes, 100ms}, sendKeptRecord);
+    installOutbox(box_.get());
+    return *box_;
+  }
+
+  void writeJoint(int n) {
+    gJointSecond = n;
+    {
+      std::lock_guard<std::mutex> lk(stateLock());
+      state().sendDataToServer = jointMessage(n);
+    }
+    writeDB();
+  }
+
+  bool waitUntilEmpty(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (box_->waiting() > 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  SandboxRoot root_;
+  std::unique_ptr<OutageProxy> proxy_;
+  std::unique_ptr<Outbox> box_;
+};
+
+struct OutageKind {
+  const char* name;
+  Mode mode;
+};
+
+class OutageKinds : public OutboxDelivery, public ::testing::WithParamInterface<OutageKind> {};
+
+TEST_P(OutageKinds, EveryJointIsStoredOnceWithItsStampAfterTheServerIsBack) {
+  Outbox& box = makeOutbox();
+  proxy_->setMode(GetParam().mode);
+
+  // The first joint pays one deadline and is kept.
+  writeJoint(1);
+  std::vector<std::string> ids;
+  Lines first = masked(&ids);
+  ASSERT_GE(first.size(), 7u) << log.text();
+  EXPECT_EQ(Lines(first.begin(), first.begin() + 5),
+            (Lines{"MongoAddr mongodb://127.0.0.1:" + std::to_string(proxy_->port()) + "/",
+                   "New Client created", "Connect to Send Data", printedJoint(1, 1),
+                   "Opened database collection"}));
+  EXPECT_EQ(first.back(), "Record ObjectID(<id>) kept in outbox, 1 waiting");
+  ASSERT_EQ(ids.size(), 1u);
+  const int connections = proxy_->accepted();
+
+  // The next joints are built, stamped and kept at once: no cycle is tried.
+  log.clear();
+  for (int n = 2; n <= 4; ++n) writeJoint(n);
+  EXPECT_EQ(masked(&ids),
+            (Lines{printedJoint(2, 2), "Record ObjectID(<id>) kept in outbox, 2 waiting",
+                   printedJoint(3, 3), "Record ObjectID(<id>) kept in outbox, 3 waiting",
+                   printedJoint(4, 4), "Record ObjectID(<id>) kept in outbox, 4 waiting"}));
+  EXPECT_EQ(proxy_->accepted(), connections);
+  EXPECT_TRUE(stored("qxdata").empty());
+
+  // Delivery keeps failing while the outage lasts, then gets everything through.
+  log.clear();
+  box.startDelivery();
+  ASSERT_TRUE(log.waitForLine("Outbox delivering 4 kept records", 10s)) << log.text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(box.waiting(), 4);
+  proxy_->setMode(Mode::Pass);
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 4 kept records delivered", 5s)) << log.text();
+
+  auto docs = stored("qxdata");
+  ASSERT_EQ(docs.size(), 4u);
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(storedId(docs[n - 1]), ids[n - 1]);
+    EXPECT_EQ(docs[n - 1].keys, itemKeys());
+    EXPECT_EQ(withoutId(docs[n - 1]), storedJoint(n, n));
+  }
+  // Once empty, the next joint goes to the server directly again.
+  log.clear();
+  writeJoint(5);
+  EXPECT_EQ(log.lines().back(), "Writing into collection") << log.text();
+  EXPECT_EQ(stored("qxdata").size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, OutageKinds,
+                         ::testing::Values(OutageKind{"Refused", Mode::Refuse},
+                                           OutageKind{"Silent", Mode::Silent}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutboxDelivery, DualPacketDocumentsAreKeptAndDeliveredInOrder) {
+  Outbox& box = makeOutbox();
+  proxy_->setMode(Mode::Refuse);
+  writeJoint(1);
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().cartridgeA = "T245-A";
+    state().cartridgeB = "T210-B";
+  }
+  writeDualPacket();  // diverted: both documents after the joint
+  EXPECT_EQ(box.waiting(), 3);
+  proxy_->setMode(Mode::Pass);
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  EXPECT_EQ(readTextField(uri(), "logdata", "qxdata", "cartridge"),
+            (Lines{"C245-906", "T245-A", "T210-B"}));
+}
+
+TEST_F(OutboxDelivery, ARecordStoredWhoseAnswerWasLostIsNotStoredTwice) {
+  Outbox& box = makeOutbox();
+  proxy_->setMode(Mode::LoseInsertAnswers);
+  writeJoint(1);
+  ASSERT_EQ(box.waiting(), 1) << log.text();
+  ASSERT_EQ(stored("qxdata").size(), 1u);  // the server has it; the gateway cannot know
+
+  proxy_->setMode(Mode::Pass);
+  log.clear();
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 1 kept records delivered", 5s)) << log.text();
+  auto docs = stored("qxdata");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(withoutId(docs[0]), storedJoint(1, 1));
+  bool seen = false;
+  for (const auto& l : log.lines()) {
+    seen = seen || l == "ObjectID(\"" + storedId(docs[0]) + "\") was stored before";
+  }
+  EXPECT_TRUE(seen) << log.text();
+}
+
+TEST_F(OutboxDelivery, RecordsKeptByAnEarlierRunAreDeliveredByTheNext) {
+  makeOutbox();
+  proxy_->setMode(Mode::Refuse);
+  for (int n = 1; n <= 3; ++n) writeJoint(n);
+  installOutbox(nullptr);
+  box_.reset();
+
+  proxy_->setMode(Mode::Pass);
+  log.clear();
+  Outbox& again = makeOutbox();
+  EXPECT_EQ(again.waiting(), 3);
+  again.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  auto docs = stored("qxdata");
+  ASSERT_EQ(docs.size(), 3u);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(withoutId(docs[n - 1]), storedJoint(n, n));
+}
+
+TEST_F(OutboxDelivery, PastItsLimitTheOutboxDropsTheOldestWithALine) {
+  proxy_->setMode(Mode::Refuse);
+  // Room for two joint documents, not three.
+  Outbox& box = makeOutbox(2 * 400 + 100);
+  std::vector<std::string> ids;
+  for (int n = 1; n <= 4; ++n) writeJoint(n);
+  Lines lines = masked(&ids);
+  int drops = 0;
+  for (const auto& l : lines) drops += l == "Outbox full: dropped 1 oldest kept records";
+  EXPECT_EQ(drops, 2) << log.text();
+  EXPECT_EQ(lines.back(), "Record ObjectID(<id>) kept in outbox, 2 waiting");
+  EXPECT_EQ(box.waiting(), 2);
+
+  proxy_->setMode(Mode::Pass);
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  EXPECT_EQ(readTextField(uri(), "logdata", "qxdata", "solderevent"), (Lines{"PS", "PS"}));
+  auto docs = stored("qxdata");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(withoutId(docs[0]), storedJoint(3, 3));
+  EXPECT_EQ(withoutId(docs[1]), storedJoint(4, 4));
+}
+
+TEST_F(OutboxDelivery, AStoreThatCannotBeOpenedFallsBackToLosingTheRecordWithALine) {
+  // A folder where the file should be: SQLite cannot open it, not even as root.
+  root_.makeDir(kOutboxBoxPath);
+  const std::string path = root_.resolve(kOutboxBoxPath);
+  makeOutbox();
+  EXPECT_EQ(log.lines(), (Lines{"Outbox unavailable: outbox " + path + ": unable to open database file"}));
+  proxy_->setMode(Mode::Refuse);
+  log.clear();
+  writeJoint(1);
+  Lines lines = masked();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"Outbox cannot keep ObjectID(<id>): outbox " + path + ": unable to open database file",
+                   "Record ObjectID(<id>) is lost"}));
+
+  // Nothing waits, so the next joint is tried on the server as without an outbox.
+  proxy_->setMode(Mode::Pass);
+  log.clear();
+  writeJoint(2);
+  EXPECT_EQ(log.lines().back(), "Writing into collection");
+  EXPECT_EQ(stored("qxdata").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qx::test

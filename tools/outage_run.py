@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""Line-rate outage runs of the real gateway binary (a measurement, not a test).
+
+For each outage kind and length it starts jongodb, a proxy in front of it, an
+SNTP responder, a `date` stand-in and the gateway under a throw-away sandbox
+root, and plays a station on a pseudo-terminal: about 11,000 bytes a second of
+telemetry with one finished joint a second, each joint numbered by its P20
+count. After a warm-up the proxy refuses or silently swallows connections for
+the outage, then passes again; once the gateway reports its outbox empty the
+station stops and the stored joints are counted against the joints sent.
+
+  tools/outage_run.py --binary build/plain/qxgate --runs refused:30,silent:30
+
+Printed, one row per run: joints sent during the outage, lost, stored twice,
+the largest gap between a joint's end on the line and its stored time stamp,
+and the time from the server's return to the last kept record stored.
+With --dropping the station drops what the line cannot take (a real serial
+line does not wait) instead of blocking in its write.
+"""
+import argparse
+import errno
+import os
+import pty
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+
+from pymongo import MongoClient
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+JONGODB = os.path.join(HERE, "..", "node_modules", "@jongodb", "memory-server-bin-linux-x64-gnu",
+                       "bin", "jongodb")
+NTP_EPOCH_OFFSET = 2208988800
+LINE_RATE = 11000  # bytes a second on the station's line
+FILLER = b"P50:0000000000\r\n"  # a parameter the gateway reads and ignores
+
+
+def serve_sntp(sock):
+    while True:
+        data, peer = sock.recvfrom(512)
+        if len(data) < 48:
+            continue
+        now = time.time()
+        secs, frac = int(now) + NTP_EPOCH_OFFSET, int((now % 1) * (1 << 32))
+        reply = bytearray(48)
+        reply[0] = (0 << 6) | (4 << 3) | 4
+        reply[1] = 2
+        reply[24:32] = data[40:48]
+        reply[32:40] = struct.pack("!II", secs, frac)
+        reply[40:48] = struct.pack("!II", secs, frac)
+        sock.sendto(bytes(reply), peer)
+
+
+class Proxy:
+    """Loopback proxy with modes pass, refuse (no listener) and silent."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.mode = "pass"
+        self.lsock = self._listen(0)
+        self.port = self.lsock.getsockname()[1]
+        self.stop = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _listen(self, port):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen(64)
+        return s
+
+    def set_mode(self, mode):
+        self.mode = mode
+        time.sleep(0.05)
+
+    def _accept(self):
+        while not self.stop:
+            if self.mode == "refuse":
+                if self.lsock is not None:
+                    self.lsock.close()
+                    self.lsock = None
+                time.sleep(0.01)
+                continue
+            if self.lsock is None:
+                self.lsock = self._listen(self.port)
+            r, _, _ = select.select([self.lsock], [], [], 0.01)
+            if not r:
+                continue
+            c, _ = self.lsock.accept()
+            u = socket.create_connection(("127.0.0.1", self.target))
+            threading.Thread(target=self._pump, args=(c, u), daemon=True).start()
+            threading.Thread(target=self._pump, args=(u, c), daemon=True).start()
+
+    def _pump(self, a, b):
+        try:
+            while True:
+                data = a.recv(16384)
+                if not data:
+                    break
+                if self.mode == "pass":
+                    b.sendall(data)
+        except OSError:
+            pass
+        try:
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+class Gateway:
+    def __init__(self, binary, root, ntp_port, date_dir):
+        env = dict(os.environ, QXGATE_ROOT=root, QXGATE_NTP_SERVER=f"127.0.0.1:{ntp_port}",
+                   PATH=date_dir + ":" + os.environ["PATH"])
+        self.p = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []  # (arrival time, line)
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.p.stdout:
+            with self.lock:
+                self.lines.append((time.time(), raw.decode(errors="replace").rstrip("\n")))
+
+    def find(self, pattern, after=0.0):
+        with self.lock:
+            return [(t, l) for t, l in self.lines if t >= after and re.search(pattern, l)]
+
+    def stop(self):
+        self.p.kill()
+        self.p.wait()
+
+
+class Station:
+    """Telemetry at line rate on a pty; one joint a second, numbered from 1."""
+
+    def __init__(self, root, dropping):
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        os.makedirs(os.path.join(root, "dev"), exist_ok=True)
+        os.symlink(os.ttyname(slave), os.path.join(root, "dev", "ttyUSB0"))
+        self.slave = slave
+        self.dropping = dropping
+        self.ends = {}  # joint number -> time its end line went out
+        self.dropped = 0
+        self.blocked = 0.0
+        self.running = True
+        self.joints = True
+
+    def wait_wake(self, timeout):
+        seen, end = b"", time.time() + timeout
+        while b"W" not in seen and time.time() < end:
+            r, _, _ = select.select([self.master], [], [], 0.2)
+            if r:
+                seen += os.read(self.master, 64)
+        return b"W" in seen
+
+    def _write(self, data):
+        if not self.dropping:
+            t0 = time.time()
+            os.set_blocking(self.master, True)
+            os.write(self.master, data)
+            self.blocked += max(0.0, time.time() - t0 - 0.005)
+            return
+        os.set_blocking(self.master, False)
+        try:
+            n = os.write(self.master, data)
+        except BlockingIOError:
+            n = 0
+        self.dropped += len(data) - n
+
+    def run(self):
+        for line in (b"P13:T245-A100X00\r\n", b"P14:00012345\r\n", b"P15:00067890\r\n",
+                     b"P29:0000000000\r\n"):
+            self._write(line)
+        tick = 0.01
+        per_tick = int(LINE_RATE * tick)
+        joint, phase = 0, 0
+        next_t = time.time()
+        while self.running:
+            budget = per_tick
+            # A joint: start, then 10 sample pairs, then its count and end, over ~0.5 s.
+            if self.joints or phase:
+                phase = (phase + 1) % 100
+                if phase == 1:
+                    joint += 1
+                    budget -= self._send(b"P01:00000001\r\n")
+                elif 2 <= phase <= 41 and phase % 4 == 0:
+                    budget -= self._send(b"P31:0%03dF\r\nP02:A0%02d\r\n" % (680 + phase, 30 + phase % 50))
+                elif phase == 50:
+                    budget -= self._send(b"P20:%d\r\nP01:00000010\r\n" % joint)
+                    self.ends[joint] = time.time()
+            if budget > 0:
+                self._send(FILLER * (budget // len(FILLER)))
+            next_t += tick
+            time.sleep(max(0.0, next_t - time.time()))
+
+    def _send(self, data):
+        self._write(data)
+        return len(data)
+
+
+def one_run(binary, kind, seconds, dropping, after_return):
+    work = tempfile.mkdtemp(prefix="qx-outage-")
+    procs = []
+    try:
+        db = subprocess.Popen([JONGODB, "--host=127.0.0.1", "--port=0"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+        procs.append(db)
+        uri = None
+        for raw in db.stdout:
+            m = re.match(rb"JONGODB_URI=(\S+)", raw)
+            if m:
+                uri = m.group(1).decode()
+                break
+        threading.Thread(target=lambda: db.stdout.read(), daemon=True).start()
+        db_port = int(re.search(r":(\d+)/", uri).group(1))
+        proxy = Proxy(db_port)
+
+        ntp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ntp.bind(("127.0.0.1", 0))
+        threading.Thread(target=serve_sntp, args=(ntp,), daemon=True).start()
+        date_dir = os.path.join(work, "bin")
+        os.makedirs(date_dir)
+        with open(os.path.join(date_dir, "date"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(date_dir, "date"), 0o755)
+        root = os.path.join(work, "root")
+        os.makedirs(os.path.join(root, "media", "data"))
+        with open(os.path.join(root, "media", "data", "MongoS.dat"), "w") as f:
+            f.write(f"mongodb://127.0.0.1:{proxy.port}/\n")
+        with open(os.path.join(root, "media", "data", "Time.dat"), "w") as f:
+            f.write('"UTC+0"\n')
+
+        station = Station(root, dropping)
+        gw = Gateway(binary, root, ntp.getsockname()[1], date_dir)
+        procs.append(gw.p)
+        if not station.wait_wake(30):
+            raise RuntimeError("the gateway never woke the station")
+        threading.Thread(target=station.run, daemon=True).start()
+        time.sleep(10)  # warm-up with the server answering
+
+        out_start = time.time()
+        first_joint = max(station.ends, default=0) + 1
+        proxy.set_mode(kind)
+        time.sleep(seconds)
+        proxy.set_mode("pass")
+        back = time.time()
+        last_joint = max(station.ends, default=0)
+        # Keep the station going until the outbox has emptied after the return.
+        deadline = back + after_return
+        while time.time() < deadline and not gw.find(r"^Outbox empty:", after=back):
+            time.sleep(0.5)
+        time.sleep(3)
+        station.joints = False
+        time.sleep(3)  # the joint under way ends; its end is handled on the next read
+        station.running = False
+        time.sleep(3)
+        sent = dict(station.ends)
+
+        client = MongoClient(uri)
+        counts, stamps = {}, {}
+        for d in client.logdata.qxdata.find():
+            n = d.get("jointcount")
+            counts[n] = counts.get(n, 0) + 1
+            stamps[n] = d["timestamp"].replace(tzinfo=None).timestamp() - time.timezone * 0
+        client.close()
+        during = [n for n in sent if first_joint <= n <= last_joint]
+        lost = [n for n in sent if n not in counts and n < max(sent)]  # the last may still be open
+        twice = [n for n, c in counts.items() if c > 1]
+        late = max((stamps[n] - sent[n] for n in sent if n in stamps), default=0.0)
+        empties = gw.find(r"^Outbox empty:", after=back)
+        delivered_after = (empties[0][0] - back) if empties else None
+        kept = gw.find(r"kept in outbox", after=out_start)
+        return {
+            "kind": kind, "seconds": seconds, "during": len(during), "lost": len(lost),
+            "lost_list": lost[:10], "twice": len(twice), "late": late, "kept": len(kept),
+            "delivered_after": delivered_after, "dropped_bytes": station.dropped,
+            "writer_blocked": station.blocked, "sent": len(sent),
+        }
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--runs", default="refused:30,silent:30,refused:120,silent:120")
+    ap.add_argument("--dropping", action="store_true")
+    ap.add_argument("--after-return", type=float, default=90.0)
+    args = ap.parse_args()
+    print("| outage | joints during it | kept | lost | stored twice | latest stamp vs joint end |"
+          " return -> last kept stored | station writer blocked | bytes dropped |", flush=True)
+    print("|---|---|---|---|---|---|---|---|---|", flush=True)
+    for spec in args.runs.split(","):
+        kind, secs = spec.split(":")
+        mode = {"refused": "refuse", "silent": "silent"}[kind]
+        r = one_run(os.path.abspath(args.binary), mode, float(secs), args.dropping, args.after_return)
+        after = "-" if r["delivered_after"] is None else f"{r['delivered_after']:.1f} s"
+        print(f"| {kind}, {secs} s | {r['during']} | {r['kept']} | {r['lost']} {r['lost_list'] or ''} |"
+              f" {r['twice']} | {r['late']:.1f} s | {after} | {r['writer_blocked']:.1f} s |"
+              f" {r['dropped_bytes']} |", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
