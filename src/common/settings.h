@@ -17,6 +17,7 @@ struct Settings {
   Millis eventOpDeadline{20'000};   // event-record inserts
   Millis systemOpDeadline{2'000};   // sysdata inserts and counts
   Millis ntpDeadline{5'000};        // one SNTP query
+  Millis inputListingInterval{1'000};  // scanner discovery runs at most this often
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that
