@@ -15,6 +15,7 @@ the runs, since the machine is shared.
     bench/line_rate.py                       build if needed, 3 runs of 60 s
     bench/line_rate.py --runs 5 --seconds 30 --rate 11000
     bench/line_rate.py --binary path/to/qxgate --only line
+    bench/line_rate.py --binary old/qxgate --binary new/qxgate   runs taken in turn
 
 Run on purpose; never part of the tests.
 """
@@ -334,7 +335,9 @@ def fmt(v, digits=2):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--binary", help="qxgate to measure (default: build it, RelWithDebInfo)")
+    ap.add_argument("--binary", action="append",
+                    help="qxgate to measure (default: build it, RelWithDebInfo); given more than "
+                         "once, the binaries take turns run by run, so that they share the load")
     ap.add_argument("--rate", type=float, default=11000, help="station bytes a second")
     ap.add_argument("--seconds", type=float, default=60, help="line-rate window per run")
     ap.add_argument("--idle-seconds", type=float, default=60, help="idle window per run")
@@ -343,33 +346,39 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("line_rate: run as root (the gateway lists input devices only as root)")
-    binary = args.binary or build()
+    binaries = args.binary or [build()]
     with open("/proc/loadavg") as f:
-        print(f"binary {binary}; load average at start {f.read().split()[0]}")
+        print(f"load average at start {f.read().split()[0]}")
 
     kinds = []
     if args.only in (None, "line"):
-        kinds.append(("line rate", lambda: run_line(binary, args.rate, args.seconds),
+        kinds.append(("line rate", lambda b: run_line(b, args.rate, args.seconds),
                       ["cpu", "reads_s", "hwm", "pss", "private_dirty", "sent", "stored", "correct",
                        "lat_med", "lat_p99"]))
     if args.only in (None, "idle"):
-        kinds.append(("idle, port open", lambda: run_idle(binary, True, args.idle_seconds),
+        kinds.append(("idle, port open", lambda b: run_idle(b, True, args.idle_seconds),
                       ["cpu", "hwm", "pss", "private_dirty"]))
-        kinds.append(("idle, no port", lambda: run_idle(binary, False, args.idle_seconds),
+        kinds.append(("idle, no port", lambda b: run_idle(b, False, args.idle_seconds),
                       ["cpu", "hwm", "pss", "private_dirty"]))
     units = {"cpu": "% of a core", "reads_s": "reads/s", "hwm": "KiB peak RSS", "pss": "KiB PSS",
              "private_dirty": "KiB Private_Dirty", "sent": "joints sent", "stored": "joints stored",
              "correct": "joints correct", "lat_med": "ms latency median", "lat_p99": "ms latency p99"}
+    summary = []
     for name, run, keys in kinds:
-        results = []
+        results = {b: [] for b in binaries}
         for i in range(args.runs):
-            r = run()
-            results.append(r)
-            print(f"{name} run {i + 1}: " + ", ".join(f"{k}={fmt(r.get(k), 3)}" for k in keys), flush=True)
-        for k in keys:
-            vals = [r[k] for r in results if k in r]
-            print(f"{name:16s} {fmt(statistics.median(vals), 3):>10s} {units[k]}"
-                  f"   (min {fmt(min(vals), 3)}, max {fmt(max(vals), 3)})")
+            for b in binaries:
+                r = run(b)
+                results[b].append(r)
+                print(f"{name} run {i + 1} {b}: " + ", ".join(f"{k}={fmt(r.get(k), 3)}" for k in keys),
+                      flush=True)
+        for b in binaries:
+            summary.append(f"== {name}: {b}, median of {args.runs}")
+            for k in keys:
+                vals = [r[k] for r in results[b] if k in r]
+                summary.append(f"{name:16s} {fmt(statistics.median(vals), 3):>10s} {units[k]}"
+                               f"   (min {fmt(min(vals), 3)}, max {fmt(max(vals), 3)})")
+    print("\n".join(summary))
     with open("/proc/loadavg") as f:
         print(f"load average at end {f.read().split()[0]}")
 

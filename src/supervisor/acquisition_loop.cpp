@@ -1,6 +1,9 @@
 #include "supervisor/acquisition_loop.h"
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/interval_gate.h"
@@ -28,6 +31,22 @@ IntervalGate& discoveryGate() {
   static IntervalGate gate;
   return gate;
 }
+
+// When the last read with data returned; none after a failed read or a pass
+// with the port down. Main thread only.
+std::optional<std::chrono::steady_clock::time_point>& lastDataRead() {
+  static std::optional<std::chrono::steady_clock::time_point> t;
+  return t;
+}
+
+// Hands one piece of a read to decoding as a whole chunk: the piece followed
+// by zero fill up to kReadBufferSize, as a read of just that piece gives.
+void decodePiece(std::string_view piece) {
+  std::string chunk(kReadBufferSize, '\0');
+  chunk.replace(0, piece.size(), piece);
+  handOffToStage1(std::move(chunk));
+  processvalues();
+}
 }  // namespace
 
 bool linkNeedsRepair() {
@@ -44,6 +63,11 @@ void repairLink() {
   if (s.errS) return;
   wakeHandshake(*s.port);
   s.serialConnectionStatus = kLinkOk;
+}
+
+size_t pieceEnd(std::string_view bytes, size_t from) {
+  size_t crlf = bytes.find("\r\n", from);
+  return crlf == std::string_view::npos ? bytes.size() : crlf + 2;
 }
 
 void handOffToStage1(std::string chunk) {
@@ -84,6 +108,7 @@ PassEnd acquisitionPass() {
   // Step 3: with the port down, pause before the next attempt. Without the
   // pause an unplugged adapter would spin a core and flood the log.
   if (s.errS) {
+    lastDataRead().reset();
     std::this_thread::sleep_for(settings().openRetryPause);
     return PassEnd::kPortDown;
   }
@@ -102,27 +127,39 @@ PassEnd acquisitionPass() {
     startHeartbeatThreads();
   }
 
-  // Step 7: one read into a fresh zero-filled buffer; the chunk is the whole
-  // buffer, the bytes read followed by zeros (decoding drops the zeros).
-  std::string buf(kReadBufferSize, '\0');
-  ByteStream::ReadResult r = s.port->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  // Step 7: one read. While the station streams, each of its lines would
+  // wake this thread for a read of its own; waiting a few milliseconds after
+  // a read with data lets the next lines gather, and one read takes them all.
+  // The wait is shorter than the line's own batching on the box's USB
+  // adapter, and never delays the first data after a silence.
+  if (lastDataRead()) std::this_thread::sleep_until(*lastDataRead() + settings().readGatherPause);
+  uint8_t buf[kReadBufferSize];
+  ByteStream::ReadResult r = s.port->read(buf, sizeof buf);
 
   // Step 8: a failed read (end of file included) marks the link for repair;
   // timer1 stays armed so a lasting failure reads as power off.
   if (r.error) {
+    lastDataRead().reset();
     logLine("Serial port error");
     s.serialConnectionStatus = kLinkNotOk;
     return PassEnd::kReadError;
   }
+  lastDataRead() = std::chrono::steady_clock::now();
 
   // Step 9: the station is alive.
   onStationData();
 
-  // Step 10: hand-off to decoding.
-  handOffToStage1(std::move(buf));
-
-  // Step 11: processvalues().
-  processvalues();
+  // Steps 10-11: hand-off to decoding, one chunk per line read: decoding sees
+  // the chunks that reads returning line by line would have given it. After
+  // a chunk that marked the link "NOT OK" ("CPS") the rest of the read is
+  // dropped, as the re-open of the next pass drops what the line still holds.
+  std::string_view bytes(reinterpret_cast<const char*>(buf), r.count);
+  for (size_t from = 0; from < bytes.size();) {
+    size_t end = pieceEnd(bytes, from);
+    decodePiece(bytes.substr(from, end - from));
+    if (s.serialConnectionStatus == kLinkNotOk) break;
+    from = end;
+  }
 
   // Step 12: initWrite() while the database endpoint is not loaded.
   bool endpointLoaded;

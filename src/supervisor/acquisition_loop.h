@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qx {
 
@@ -21,8 +22,15 @@ enum class PassEnd {
 };
 
 // One pass of the loop. Blocks in the read until the station sends at least
-// 4 bytes or the line fails.
+// 4 bytes or the line fails. A pass that follows a read with data first lets
+// settings().readGatherPause pass since that read returned, so that the
+// station's lines gather in the line's buffer and one read takes several.
 PassEnd acquisitionPass();
+
+// The end of the piece of `bytes` that begins at `from`: just after the next
+// CR LF, or the end of `bytes` when none follows. Each piece of a read goes to
+// decoding as a chunk of its own, as when the read had returned line by line.
+size_t pieceEnd(std::string_view bytes, size_t from);
 
 // Runs acquisitionPass() for ever.
 [[noreturn]] void acquisitionLoop();
