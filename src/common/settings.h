@@ -18,7 +18,7 @@ struct Settings {
   Millis systemOpDeadline{2'000};   // sysdata inserts and counts
   Millis ntpDeadline{5'000};        // one SNTP query
   Millis inputListingInterval{1'000};  // scanner discovery runs at most this often
-  Millis readGatherPause{4};           // least time from a read with data to the next read
+  Millis readGatherPause{2};           // least time from a read with data to the next read
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that
