@@ -77,7 +77,15 @@ class Gateway:
     """qxgate under a fresh sandbox root with its own database."""
 
     def __init__(self, binary, with_port):
+        self.proc = self.db = self.master = self.ntp = None
         self.root = tempfile.mkdtemp(prefix="qxgate-bench.")
+        try:
+            self._start(binary, with_port)
+        except BaseException:
+            self.close()  # nothing this run started outlives it
+            raise
+
+    def _start(self, binary, with_port):
         os.makedirs(os.path.join(self.root, "media/data"))
         os.makedirs(os.path.join(self.root, "dev"))
         shim = os.path.join(self.root, "shim")
@@ -183,13 +191,15 @@ class Gateway:
 
     def close(self):
         for p in (self.proc, self.db):
-            if p.poll() is None:
+            if p is not None and p.poll() is None:
                 p.kill()
-            p.wait()
+            if p is not None:
+                p.wait()
         if self.master is not None:
             os.close(self.master)
             os.close(self.slave)
-        self.ntp.close()
+        if self.ntp is not None:
+            self.ntp.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
