@@ -5,6 +5,12 @@
 //    next wait() takes it at once.
 //  - arm() and stop() never withdraw a held expiry; only restart() discards it.
 //  - No call blocks for longer than the internal lock is held (wait() aside).
+//
+// The countdown is the waiter's own sleep: wait() sleeps until the deadline it
+// saw and then looks again. arm(), stop() and restart() therefore wake the
+// waiter only when it would otherwise sleep past the new deadline or miss an
+// expiry they collected; the acquisition loop arms and stops timer1 on every
+// read, and those calls must not cost a thread switch each.
 #pragma once
 
 #include <chrono>
@@ -48,14 +54,26 @@ class OneShotTimer {
   void reset();
 
  private:
-  // REQUIRES: mu_ held. Turns a passed deadline into a held expiry.
-  void collectExpiryLocked(Clock::time_point now);
+  // REQUIRES: mu_ held. Turns a passed deadline into a held expiry; true when
+  // it did.
+  bool collectExpiryLocked(Clock::time_point now);
+
+  // REQUIRES: mu_ held. Wakes the waiters when `deadline_` (just changed) comes
+  // before the time the sleeping waiter wakes by itself. Once two waiters have
+  // slept at the same time their wake times are not known any more, and every
+  // change wakes all until none sleeps.
+  void wakeForEarlierDeadlineLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Clock::time_point> deadline_;
   bool held_ = false;
   bool shutdown_ = false;
+  int sleepers_ = 0;  // wait() calls blocked on cv_
+  // While known: when the one sleeping waiter wakes by itself (none: only a
+  // notify wakes it).
+  bool sleeperWakesKnown_ = false;
+  std::optional<Clock::time_point> sleeperWakes_;
 };
 
 }  // namespace qx

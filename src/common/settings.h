@@ -20,6 +20,7 @@ struct Settings {
   Millis ntpDeadline{5'000};        // one SNTP query
   Millis outboxRetryPause{5'000};   // between delivery attempts of kept records
   int64_t outboxLimitBytes{50 * 1024 * 1024};  // kept documents' bytes on flash
+  Millis inputListingInterval{1'000};  // scanner discovery runs at most this often
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that

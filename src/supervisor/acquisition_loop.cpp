@@ -1,8 +1,11 @@
 #include "supervisor/acquisition_loop.h"
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
+#include "common/interval_gate.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "decoding/stream_cleanup.h"
@@ -17,6 +20,16 @@ namespace qx {
 namespace {
 constexpr const char* kLinkOk = "OK";
 constexpr const char* kLinkNotOk = "NOT OK";
+
+// Scanner discovery reads sysfs for every input device; at line rate a pass
+// comes every millisecond or two, so the listing is paced to once per
+// inputListingInterval. A scanner plugged in is then found by the first pass
+// at most that long after it appeared (while the station sends), and a pass
+// after the 1-s pause of a missing port still lists every time.
+IntervalGate& discoveryGate() {
+  static IntervalGate gate;
+  return gate;
+}
 }  // namespace
 
 bool linkNeedsRepair() {
@@ -35,11 +48,17 @@ void repairLink() {
   s.serialConnectionStatus = kLinkOk;
 }
 
+
 void handOffToStage1(std::string chunk) {
   Runtime& rt = runtime();
   rt.blockStage1.take();
-  if (rt.messagePadStage1.size() > STAGE1QUEUESIZE - 1) rt.messagePadStage1.pop();
-  if (rt.messagePadStage1.size() < STAGE1QUEUESIZE) rt.messagePadStage1.push(std::move(chunk));
+  // Only this thread changes the queue, so the length read once holds.
+  size_t queued = rt.messagePadStage1.size();
+  if (queued > STAGE1QUEUESIZE - 1) {
+    rt.messagePadStage1.pop();
+    --queued;
+  }
+  if (queued < STAGE1QUEUESIZE) rt.messagePadStage1.push(std::move(chunk));
   rt.blockStage1.give();
 }
 
@@ -57,8 +76,10 @@ void onStationData() {
 PassEnd acquisitionPass() {
   StationState& s = state();
 
-  // Step 1: scanner discovery.
-  scannerDiscovery();
+  // Step 1: scanner discovery, when due.
+  if (discoveryGate().due(IntervalGate::Clock::now(), settings().inputListingInterval)) {
+    scannerDiscovery();
+  }
 
   // Step 2: link repair.
   if (linkNeedsRepair()) repairLink();

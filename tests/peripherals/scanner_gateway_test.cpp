@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -99,6 +100,48 @@ TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnp
   EXPECT_EQ(storedBoardNumbers(db.uri()), (std::vector<std::string>{"NONE", "PCB7", "PCB7"}));
   EXPECT_EQ(gw.countLines("Reading scanner..."), 1) << "devices stayed: no second thread";
   EXPECT_EQ(gw.countLines("unitArrived PCB7"), 1) << gw.output();
+}
+
+// While the station sends, the gateway lists the input devices only now and
+// then (at most once a second); a scanner plugged in meanwhile is still found
+// and read.
+TEST(ScannerGateway, AScannerPluggedInWhileTheStationSendsIsFound) {
+  test::JongodbServer db;
+  ASSERT_TRUE(db.ok());
+  test::SntpResponder ntp;
+  ntp.setServerTime(std::chrono::system_clock::now());
+  test::DateShim date;
+  test::SandboxRoot root;
+  root.writeFile("/media/data/MongoS.dat", db.uri() + "\n");
+  root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
+  test::PtyPair station;
+  root.symlink(station.slavePath(), "/dev/ttyUSB0");
+
+  test::GatewayProcess gw(
+      {.env = {{"QXGATE_ROOT", root.path()}, {"QXGATE_NTP_SERVER", ntp.address()}},
+       .pathPrefix = date.dir()});
+  ASSERT_EQ(station.readFromGateway(1, kTimeout), "S") << gw.output();
+  ASSERT_EQ(station.readFromGateway(1, 5s), "W") << gw.output();
+
+  std::atomic<bool> sending{true};
+  std::thread telemetry([&] {
+    while (sending) {
+      station.writeToGateway("P31:0700F\r\n");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // passes with no input device at all
+  test::addInputDevice(root, 0, "Barcode Scanner", "hid-generic");
+  const bool found = gw.waitForLine("Reading scanner...", kTimeout);
+  sending = false;
+  telemetry.join();
+  ASSERT_TRUE(found) << gw.output();
+  EXPECT_EQ(gw.countLines("Id-> 0 Device-> Barcode Scanner"), 1) << gw.output();
+
+  FifoWriter scanner;
+  ASSERT_TRUE(scanner.open(root.resolve("/dev/input/event0")));
+  ASSERT_TRUE(scanner.write(test::scannedCode({KEY_P, KEY_C, KEY_B, KEY_4})));
+  EXPECT_TRUE(gw.waitForLine("unitArrived PCB4", kTimeout)) << gw.output();
 }
 
 }  // namespace

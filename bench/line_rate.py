@@ -1,0 +1,398 @@
+#!/usr/bin/python3
+"""Line-rate benchmark of the real qxgate binary.
+
+Plays the soldering station on a pseudo-terminal at a given byte rate (one
+finished joint a second, temperature and power lines in between) into qxgate
+under a sandbox root, with an in-memory database (jongodb), an SNTP responder
+and a `date` stand-in. For each run it prints the CPU the gateway used (per
+cent of one core, all its threads), its memory (peak RSS, PSS,
+Private_Dirty), the reads it made, the joints sent / stored / stored
+correctly, and the time from the joint's end line to its stored document
+(median and 99th percentile). Then the same for two idle cases: the port open
+and silent, and no port at all. Each figure is finally given as the median of
+the runs, since the machine is shared.
+
+    bench/line_rate.py                       build if needed, 3 runs of 60 s
+    bench/line_rate.py --runs 5 --seconds 30 --rate 11000
+    bench/line_rate.py --binary path/to/qxgate --only line
+    bench/line_rate.py --binary old/qxgate --binary new/qxgate   runs taken in turn
+
+Run on purpose; never part of the tests.
+"""
+import argparse
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+JONGODB = os.path.join(TOP, "node_modules/@jongodb/memory-server-bin-linux-x64-gnu/bin/jongodb")
+NTP_EPOCH_OFFSET = 2208988800
+WARMUP = 3.0  # seconds after the wake command before a window starts
+
+
+def serve_sntp(sock):
+    while True:
+        try:
+            data, peer = sock.recvfrom(512)
+        except OSError:
+            return
+        if len(data) < 48:
+            continue
+        now = time.time()
+        secs, frac = int(now) + NTP_EPOCH_OFFSET, int((now % 1) * (1 << 32))
+        reply = bytearray(48)
+        reply[0] = (0 << 6) | (4 << 3) | 4
+        reply[1] = 2
+        reply[24:32] = data[40:48]
+        reply[32:40] = struct.pack("!II", secs, frac)
+        reply[40:48] = struct.pack("!II", secs, frac)
+        sock.sendto(bytes(reply), peer)
+
+
+def joint_lines(n):
+    """The lines of joint n: start, samples, joint count, end (PS)."""
+    temps = [f"P31:0{680 + (n + i) % 40:03d}F" for i in range(4)]
+    power = [f"P02:A0{30 + (n + i) % 50:02d}" for i in range(4)]
+    out = ["P01:00000001"]
+    for t, p in zip(temps, power):
+        out += [t, p]
+    return out + [f"P20:{1000 + n}", "P01:00000010"]
+
+
+FILLER = ["P31:0700F", "P02:A0045", "P29:0000000000"]
+
+
+class Gateway:
+    """qxgate under a fresh sandbox root with its own database."""
+
+    def __init__(self, binary, with_port):
+        self.proc = self.db = self.master = self.ntp = None
+        self.root = tempfile.mkdtemp(prefix="qxgate-bench.")
+        try:
+            self._start(binary, with_port)
+        except BaseException:
+            self.close()  # nothing this run started outlives it
+            raise
+
+    def _start(self, binary, with_port):
+        os.makedirs(os.path.join(self.root, "media/data"))
+        os.makedirs(os.path.join(self.root, "dev"))
+        shim = os.path.join(self.root, "shim")
+        os.makedirs(shim)
+        with open(os.path.join(shim, "date"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(shim, "date"), 0o755)
+
+        self.db = subprocess.Popen([JONGODB, "--host=127.0.0.1", "--port=0"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.uri = None
+        for line in self.db.stdout:
+            if line.startswith("JONGODB_URI="):
+                self.uri = line.strip().split("=", 1)[1]
+                break
+        if not self.uri:
+            raise RuntimeError("jongodb did not start")
+        threading.Thread(target=lambda: [None for _ in self.db.stdout], daemon=True).start()
+        with open(os.path.join(self.root, "media/data/MongoS.dat"), "w") as f:
+            f.write(self.uri + "\n")
+        with open(os.path.join(self.root, "media/data/Time.dat"), "w") as f:
+            f.write('"UTC+0"\n')
+
+        self.ntp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.ntp.bind(("127.0.0.1", 0))
+        threading.Thread(target=serve_sntp, args=(self.ntp,), daemon=True).start()
+
+        self.master = None
+        if with_port:
+            # The slave stays open here too: with no slave open, reading the
+            # master fails before the gateway has opened its end.
+            self.master, self.slave = pty.openpty()
+            os.symlink(os.ttyname(self.slave), os.path.join(self.root, "dev/ttyUSB0"))
+        self.woken = threading.Event()
+        if with_port:
+            threading.Thread(target=self._wait_wake, daemon=True).start()
+
+        env = dict(os.environ, QXGATE_ROOT=self.root,
+                   QXGATE_NTP_SERVER=f"127.0.0.1:{self.ntp.getsockname()[1]}",
+                   PATH=shim + ":" + os.environ.get("PATH", ""))
+        self.log = []  # (time, line)
+        self.log_lock = threading.Lock()
+        self.stored_event = threading.Condition()
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.started = time.monotonic()
+        threading.Thread(target=self._read_log, daemon=True).start()
+
+    def _wait_wake(self):
+        buf = b""
+        while b"W" not in buf:
+            try:
+                buf += os.read(self.master, 64)
+            except OSError:
+                return
+        self.woken.set()
+
+    def _read_log(self):
+        for line in self.proc.stdout:
+            with self.log_lock:
+                self.log.append((time.monotonic(), line.rstrip("\n")))
+
+    def cpu_ns(self):
+        """On-CPU time of all the gateway's threads, nanoseconds."""
+        total = 0
+        task = f"/proc/{self.proc.pid}/task"
+        for tid in os.listdir(task):
+            try:
+                with open(f"{task}/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass
+        return total
+
+    def reads(self):
+        with open(f"/proc/{self.proc.pid}/io") as f:
+            for line in f:
+                if line.startswith("syscr:"):
+                    return int(line.split()[1])
+        return 0
+
+    def memory(self):
+        """Peak RSS (VmHWM), PSS and Private_Dirty, in KiB."""
+        out = {}
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    out["hwm"] = int(line.split()[1])
+        with open(f"/proc/{self.proc.pid}/smaps_rollup") as f:
+            for line in f:
+                key = line.split(":")[0]
+                if key in ("Pss", "Private_Dirty"):
+                    out[key.lower()] = int(line.split()[1])
+        return out
+
+    def documents(self):
+        from pymongo import MongoClient
+        client = MongoClient(self.uri, serverSelectionTimeoutMS=5000)
+        try:
+            return list(client["logdata"]["qxdata"].find())
+        finally:
+            client.close()
+
+    def close(self):
+        for p in (self.proc, self.db):
+            if p is not None and p.poll() is None:
+                p.kill()
+            if p is not None:
+                p.wait()
+        if self.master is not None:
+            os.close(self.master)
+            os.close(self.slave)
+        if self.ntp is not None:
+            self.ntp.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def pace_station(gw, rate, seconds, sent, joints=True):
+    """Writes line by line at `rate` bytes a second for `seconds`; a joint a
+    second unless `joints` is false. Appends (joint number, time its end line
+    was written) to `sent`."""
+    start = time.monotonic()
+    due = start
+    joint, next_joint, filler = 0, start, 0
+    end = start + seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        if joints and now >= next_joint:
+            joint += 1
+            lines = joint_lines(joint)
+            next_joint += 1.0
+        else:
+            lines = [FILLER[filler % len(FILLER)]]
+            filler += 1
+        for i, line in enumerate(lines):
+            data = (line + "\r\n").encode()
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            os.write(gw.master, data)
+            due += len(data) / rate
+            if len(lines) > 1 and i == len(lines) - 1:
+                sent.append((joint, time.monotonic()))
+    os.write(gw.master, (FILLER[0] + "\r\n").encode())  # lets the last joint's end through
+
+
+def check_documents(docs, sent):
+    """Counts the stored joints whose fields are those the station sent: the
+    station's Fahrenheit samples are stored in Celsius, as the gateway
+    converts them (times 0.555555, truncated)."""
+    want = {n for n, _ in sent}
+    correct = 0
+    for d in docs:
+        n = d.get("jointcount", 0) - 1000
+        if n not in want:
+            continue
+        temps = ",".join(str(int((680 + (n + i) % 40 - 32) * 0.555555)) for i in range(4))
+        powers = ",".join(str(30 + (n + i) % 50) for i in range(4))
+        if (d.get("solderevent") == "PS" and d.get("tiptemperature") == f"[{temps}]"
+                and d.get("power") == f"[{powers}]"):
+            correct += 1
+    return correct
+
+
+def stored_times(gw):
+    """Joint number -> time its insert was reported on the log."""
+    out, pending = {}, None
+    with gw.log_lock:
+        log = list(gw.log)
+    for t, line in log:
+        if line.startswith("itemWrite = "):
+            # A joint's print form ends with its joint count, lot code and idle
+            # temperature; system records carry no sample list.
+            m = re.search(r" (\d+) \d+ \d+\}$", line) if "[" in line else None
+            pending = int(m.group(1)) - 1000 if m else None
+        elif line == "Writing into collection" and pending is not None:
+            out[pending] = t
+            pending = None
+    return out
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    k = min(len(s) - 1, max(0, round(p / 100 * (len(s) - 1))))
+    return s[k]
+
+
+def run_line(binary, rate, seconds):
+    gw = Gateway(binary, with_port=True)
+    try:
+        if not gw.woken.wait(30):
+            raise RuntimeError("the gateway never woke the station")
+        sent = []
+        warm = threading.Thread(target=pace_station, args=(gw, rate, WARMUP, [], False))
+        warm.start()
+        warm.join()
+        cpu0, reads0, t0 = gw.cpu_ns(), gw.reads(), time.monotonic()
+        pace_station(gw, rate, seconds, sent)
+        cpu1, reads1, t1 = gw.cpu_ns(), gw.reads(), time.monotonic()
+        mem = gw.memory()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(stored_times(gw)) < len(sent) + 3:
+            time.sleep(0.2)
+            if sent and sent[-1][0] in stored_times(gw):
+                break
+        stored = stored_times(gw)
+        lat = [(stored[n] - t) * 1000 for n, t in sent if n in stored]
+        docs = gw.documents()
+        in_window = [n for n, _ in sent]
+        return {
+            "cpu": (cpu1 - cpu0) / 1e9 / (t1 - t0) * 100,
+            "reads_s": (reads1 - reads0) / (t1 - t0),
+            "sent": len(sent),
+            "stored": sum(1 for n in in_window if n in stored),
+            "correct": check_documents(docs, sent),
+            "lat_med": statistics.median(lat) if lat else float("nan"),
+            "lat_p99": percentile(lat, 99),
+            **mem,
+        }
+    finally:
+        gw.close()
+
+
+def run_idle(binary, with_port, seconds):
+    gw = Gateway(binary, with_port=with_port)
+    try:
+        if with_port:
+            if not gw.woken.wait(30):
+                raise RuntimeError("the gateway never woke the station")
+        time.sleep(WARMUP)
+        cpu0, t0 = gw.cpu_ns(), time.monotonic()
+        time.sleep(seconds)
+        cpu1, t1 = gw.cpu_ns(), time.monotonic()
+        return {"cpu": (cpu1 - cpu0) / 1e9 / (t1 - t0) * 100, **gw.memory()}
+    finally:
+        gw.close()
+
+
+def build():
+    if not os.path.exists(JONGODB):
+        subprocess.check_call([os.path.join(TOP, "scripts/setup")])
+    out = os.path.join(TOP, "build/bench-rel")
+    subprocess.check_call(["cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                           "-DQX_BUILD_TESTS=OFF", "-DQX_BUILD_BENCH=OFF"], stdout=subprocess.DEVNULL)
+    subprocess.check_call(["cmake", "--build", out, "--target", "qxgate", "-j", str(os.cpu_count())],
+                          stdout=subprocess.DEVNULL)
+    return os.path.join(out, "qxgate")
+
+
+def fmt(v, digits=2):
+    return "-" if v is None else (f"{v:.{digits}f}" if isinstance(v, float) else str(v))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--binary", action="append",
+                    help="qxgate to measure (default: build it, RelWithDebInfo); given more than "
+                         "once, the binaries take turns run by run, so that they share the load")
+    ap.add_argument("--rate", type=float, default=11000, help="station bytes a second")
+    ap.add_argument("--seconds", type=float, default=60, help="line-rate window per run")
+    ap.add_argument("--idle-seconds", type=float, default=60, help="idle window per run")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", choices=["line", "idle"], help="run one kind only")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("line_rate: run as root (the gateway lists input devices only as root)")
+    binaries = args.binary or [build()]
+    with open("/proc/loadavg") as f:
+        print(f"load average at start {f.read().split()[0]}")
+
+    kinds = []
+    if args.only in (None, "line"):
+        kinds.append(("line rate", lambda b: run_line(b, args.rate, args.seconds),
+                      ["cpu", "reads_s", "hwm", "pss", "private_dirty", "sent", "stored", "correct",
+                       "lat_med", "lat_p99"]))
+    if args.only in (None, "idle"):
+        kinds.append(("idle, port open", lambda b: run_idle(b, True, args.idle_seconds),
+                      ["cpu", "hwm", "pss", "private_dirty"]))
+        kinds.append(("idle, no port", lambda b: run_idle(b, False, args.idle_seconds),
+                      ["cpu", "hwm", "pss", "private_dirty"]))
+    units = {"cpu": "% of a core", "reads_s": "reads/s", "hwm": "KiB peak RSS", "pss": "KiB PSS",
+             "private_dirty": "KiB Private_Dirty", "sent": "joints sent", "stored": "joints stored",
+             "correct": "joints correct", "lat_med": "ms latency median", "lat_p99": "ms latency p99"}
+    summary = []
+    for name, run, keys in kinds:
+        results = {b: [] for b in binaries}
+        for i in range(args.runs):
+            for b in binaries:
+                r = run(b)
+                results[b].append(r)
+                print(f"{name} run {i + 1} {b}: " + ", ".join(f"{k}={fmt(r.get(k), 3)}" for k in keys),
+                      flush=True)
+        for b in binaries:
+            summary.append(f"== {name}: {b}, median of {args.runs}")
+            for k in keys:
+                vals = [r[k] for r in results[b] if k in r]
+                summary.append(f"{name:16s} {fmt(statistics.median(vals), 3):>10s} {units[k]}"
+                               f"   (min {fmt(min(vals), 3)}, max {fmt(max(vals), 3)})")
+    print("\n".join(summary))
+    with open("/proc/loadavg") as f:
+        print(f"load average at end {f.read().split()[0]}")
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    main()
