@@ -16,7 +16,8 @@ struct Settings {
   Millis connectDeadline{20'000};   // database connect deadline of every cycle
   Millis eventOpDeadline{20'000};   // event-record inserts
   Millis systemOpDeadline{2'000};   // sysdata inserts and counts
-  Millis ntpDeadline{5'000};        // one SNTP query
+  Millis ntpDeadline{5'000};        // one SNTP query, name look-up included
+  Millis clockRetryPause{60'000};   // after a clock set-up that left the clock unset
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that
