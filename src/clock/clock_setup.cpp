@@ -1,6 +1,8 @@
 #include "clock/clock_setup.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "clock/server_time.h"
 #include "clock/sntp_client.h"
@@ -18,6 +20,18 @@ namespace {
 std::mutex& setupMutex() {
   static std::mutex m;
   return m;
+}
+
+// The earliest time the next set-up may run, after one that left the clock
+// unset; nothing before the first run. Guarded by setupMutex().
+std::optional<std::chrono::steady_clock::time_point>& nextAttemptAt() {
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  return at;
+}
+
+bool clockIsSet() {
+  std::lock_guard<std::mutex> lk(stateLock());
+  return state().systemTimeSet;
 }
 
 void runClockSetup() {
@@ -48,14 +62,28 @@ void initNtpSync() {
   // was running the set-up, even if that run has ended by now: once the lock
   // is ours the flag is examined again, so a run that set the clock is never
   // followed by a second one. At start-up the flag is always still false.
+  //
+  // A run that leaves the clock unset costs up to the NTP deadline plus the
+  // server-time deadline, and every database cycle asks for one while the
+  // clock is unset: unpaced, the acquisition loop would spend most of its time
+  // here while the station's bytes pile up. So after such a run the next one
+  // comes no sooner than clockRetryPause; a caller that comes sooner goes on
+  // at once with the clock as it is (the records keep the box's own time).
   std::lock_guard<std::mutex> run(setupMutex());
-  bool isSet;
-  {
-    std::lock_guard<std::mutex> lk(stateLock());
-    isSet = state().systemTimeSet;
-  }
-  if (isSet) return;
+  if (clockIsSet()) return;
+  auto& next = nextAttemptAt();
+  if (next && std::chrono::steady_clock::now() < *next) return;
   runClockSetup();
+  if (clockIsSet()) {
+    next.reset();
+  } else {
+    next = std::chrono::steady_clock::now() + settings().clockRetryPause;
+  }
+}
+
+void resetClockSetupPacingForTest() {
+  std::lock_guard<std::mutex> run(setupMutex());
+  nextAttemptAt().reset();
 }
 
 }  // namespace qx

@@ -37,12 +37,14 @@ void getTimeFromMongoServer() {
   bson_error_t error{};
   bool ok = mongoc_client_command_simple(c.client.get(), "qxdata", &command.doc, primary.get(),
                                          &reply.doc, &error);
+  MaybeError failure;
+  if (!ok) failure = clientError(c.client.get(), error);
   {
     std::lock_guard<std::mutex> lk(stateLock());
-    state().err = ok ? MaybeError{} : MaybeError{driverError(error)};
+    state().err = failure;
   }
-  if (!ok) {
-    logLine(error.message);
+  if (failure) {
+    logLine(failure->message);
     return;
   }
   if (auto secs = serverTimeSeconds(&reply.doc)) {

@@ -21,8 +21,8 @@ struct SntpResult {
 // reply is accepted only when it is a server-mode reply to this very request
 // (its originate timestamp echoes the random value sent), its stratum and
 // transmit timestamp are non-zero, and its leap indicator is not "alarm".
-// Anything else, or silence, is an error. Name resolution is not bounded by
-// `deadline`.
+// Anything else, or silence, is an error. `deadline` bounds the whole query,
+// the name look-up included.
 SntpResult querySntp(const std::string& host, uint16_t port, std::chrono::milliseconds deadline);
 
 }  // namespace qx

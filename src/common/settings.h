@@ -17,7 +17,8 @@ struct Settings {
   Millis connectDeadline{20'000};   // database connect deadline of every cycle
   Millis eventOpDeadline{20'000};   // event-record inserts
   Millis systemOpDeadline{2'000};   // sysdata inserts and counts
-  Millis ntpDeadline{5'000};        // one SNTP query
+  Millis ntpDeadline{5'000};        // one SNTP query, name look-up included
+  Millis clockRetryPause{60'000};   // after a clock set-up that left the clock unset
   Millis outboxRetryPause{5'000};   // between delivery attempts of kept records
   int64_t outboxLimitBytes{50 * 1024 * 1024};  // kept documents' bytes on flash
   Millis inputListingInterval{1'000};  // scanner discovery runs at most this often

@@ -44,7 +44,7 @@ InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const 
   if (mongoc_collection_insert_one(coll.get(), doc, nullptr, nullptr, &err)) {
     out.inserted = true;
   } else {
-    out.error = driverError(err);
+    out.error = clientError(client, err);
     out.duplicateKey = err.code == kDuplicateKeyCode &&
                        (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_COLLECTION);
   }

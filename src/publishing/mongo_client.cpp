@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "publishing/mongo_driver.h"
+#include "publishing/uri_mask.h"
 
 namespace qx {
 namespace {
@@ -36,10 +37,12 @@ ClientOrError createClient(const std::string& uri, const CycleDeadlines& deadlin
     out.error = Error{"Invalid URI: the connection string contains a NUL byte"};
     return out;
   }
+  // The budget starts before the driver does anything for this cycle.
+  auto budget = std::make_shared<CycleBudget>(deadlines.operation);
   bson_error_t err{};
   UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &err));
   if (!parsed) {
-    out.error = driverError(err);
+    out.error = Error{maskSecrets(err.message, uri)};
     return out;
   }
   int32_t op = toMsOption(deadlines.operation);
@@ -48,13 +51,21 @@ ClientOrError createClient(const std::string& uri, const CycleDeadlines& deadlin
   mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, op);
   mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SOCKETTIMEOUTMS, op);
 
-  out.client.reset(mongoc_client_new_from_uri_with_error(parsed.get(), &err));
-  if (!out.client) {
-    out.error = driverError(err);
+  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(parsed.get(), &err);
+  if (client == nullptr) {
+    out.error = Error{maskSecrets(err.message, uri)};
     return out;
   }
-  mongoc_client_set_error_api(out.client.get(), MONGOC_ERROR_API_VERSION_2);
+  budget->attach(client);
+  out.client = ClientPtr(client, ClientDeleter{budget});
+  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
   return out;
+}
+
+Error clientError(mongoc_client_t* client, const bson_error_t& e) {
+  const mongoc_uri_t* uri = client ? mongoc_client_get_uri(client) : nullptr;
+  if (uri == nullptr) return driverError(e);
+  return Error{maskSecrets(e.message, mongoc_uri_get_string(uri))};
 }
 
 CollectionPtr openCollection(mongoc_client_t* client, const char* db, const char* coll) {

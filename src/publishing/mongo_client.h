@@ -2,8 +2,11 @@
 // owners of the driver's handles.
 //
 // Every database operation of the box opens its own client, uses it once and
-// closes it (destroying the owner disconnects). The cycle's deadlines are set
-// on the parsed URI object, never by editing the user's connection string:
+// closes it (destroying the owner disconnects). The operation deadline is one
+// budget for the client's whole life, from its creation to the end of its
+// destruction (see publishing/budget_stream.h): handshake, every command and
+// the end of sessions share it. The driver's own timeouts are set on the
+// parsed URI object, never by editing the user's connection string:
 //   connectTimeoutMS         = min(connect, operation)
 //   serverSelectionTimeoutMS = operation
 //   socketTimeoutMS          = operation
@@ -20,10 +23,14 @@
 
 #include "common/error.h"
 #include "common/settings.h"
+#include "publishing/budget_stream.h"
 
 namespace qx {
 
+// Destroys the client (which disconnects within the budget's remainder), then
+// its budget, which the client's streams use up to their end.
 struct ClientDeleter {
+  std::shared_ptr<CycleBudget> budget;
   void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
 };
 struct CollectionDeleter {
@@ -98,5 +105,9 @@ CollectionPtr openCollection(mongoc_client_t* client, const char* db, const char
 
 // The message text of a driver error.
 inline Error driverError(const bson_error_t& e) { return Error{e.message}; }
+
+// The message text of an error of `client`'s operations, with the secrets of
+// its connection string masked (see publishing/uri_mask.h).
+Error clientError(mongoc_client_t* client, const bson_error_t& e);
 
 }  // namespace qx

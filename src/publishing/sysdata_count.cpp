@@ -40,7 +40,7 @@ int32_t getSysdataRecordCount(const std::string& macval) {
     int64_t n =
         mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr, nullptr, &err);
     if (n < 0) {
-      error = driverError(err);
+      error = clientError(c.client.get(), err);
     } else {
       count = n;
     }

@@ -2,7 +2,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "publishing/mongo_client.h"
 #include "publishing/mongo_driver.h"
@@ -57,28 +59,75 @@ PasswordSpan locateUnparsedPassword(const std::string& uri) {
   return span;
 }
 
-}  // namespace
+struct Located {
+  PasswordSpan span;       // not found: nothing to hide
+  std::string driverSeen;  // the password as the driver decoded it ("" if unparsed)
+};
 
-std::string maskConnectionString(const std::string& uri) {
-  if (uri.find('@') == std::string::npos) return uri;  // no user information at all
+Located locatePassword(const std::string& uri) {
+  Located out;
+  if (uri.find('@') == std::string::npos) return out;  // no user information at all
 
   ensureMongoDriver();
   bson_error_t err;
   UriPtr parsed(uri.find('\0') == std::string::npos
                     ? mongoc_uri_new_with_error(uri.c_str(), &err)
                     : nullptr);
-  PasswordSpan span;
   if (parsed) {
     const char* password = mongoc_uri_get_password(parsed.get());
-    if (password == nullptr || *password == '\0') return uri;  // the driver sees none
-    span = locateParsedPassword(uri);
+    if (password == nullptr || *password == '\0') return out;  // the driver sees none
+    out.driverSeen = password;
+    out.span = locateParsedPassword(uri);
   } else {
-    span = locateUnparsedPassword(uri);
+    out.span = locateUnparsedPassword(uri);
   }
-  if (!span.found()) span = locateUnparsedPassword(uri);
-  if (!span.found()) return uri;
+  if (!out.span.found()) out.span = locateUnparsedPassword(uri);
+  return out;
+}
+
+void replaceAll(std::string& text, const std::string& needle, const std::string& with) {
+  if (needle.empty()) return;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + with.size())) {
+    text.replace(at, needle.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string maskConnectionString(const std::string& uri) {
+  Located where = locatePassword(uri);
+  if (!where.span.found()) return uri;
   std::string out = uri;
-  out.replace(span.begin, span.end - span.begin, kMask);
+  out.replace(where.span.begin, where.span.end - where.span.begin, kMask);
+  return out;
+}
+
+std::string maskSecrets(const std::string& text, const std::string& uri) {
+  Located where = locatePassword(uri);
+  if (!where.span.found()) return text;
+  const std::string written = uri.substr(where.span.begin, where.span.end - where.span.begin);
+  const size_t userStart = authorityStart(uri);
+
+  struct Secret {
+    std::string text, mask;
+  };
+  std::vector<Secret> secrets = {
+      {uri.substr(userStart, where.span.end - userStart), kMask},  // "user:password"
+      {written, kMask},
+      {where.driverSeen, kMask},
+  };
+  // An unescaped '@' splits the password for the driver: the part before the
+  // first '@' becomes the password and the rest leads the host list, which
+  // the driver quotes in its errors ("Failed to resolve 'rest@host'").
+  for (size_t at = written.find('@'); at != std::string::npos; at = written.find('@', at + 1)) {
+    secrets.push_back({written.substr(at + 1) + "@", std::string(kMask) + "@"});
+  }
+  // Longest first, so that a secret inside a longer one is masked with it.
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
+  std::string out = text;
+  for (const Secret& s : secrets) replaceAll(out, s.text, s.mask);
   return out;
 }
 

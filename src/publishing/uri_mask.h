@@ -12,4 +12,12 @@ namespace qx {
 // still carry a real password.
 std::string maskConnectionString(const std::string& uri);
 
+// Returns `text` (an error text of the driver) with every occurrence of the
+// password of `uri`, as written and as the driver decoded it, and of the
+// user-information part as a whole, replaced by the same "*****". The
+// driver's texts may quote the password, for example when it refuses an
+// unescaped character in it. A short password may mask other characters of
+// the text too: the secret comes first.
+std::string maskSecrets(const std::string& text, const std::string& uri);
+
 }  // namespace qx

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "clock/clock_setup.h"
 #include "common/sandbox.h"
 #include "common/settings.h"
 #include "state/station_state.h"
@@ -28,6 +29,8 @@ class ClockTest : public ::testing::Test {
     savedSettings_ = settings();
     settings().ntpDeadline = std::chrono::milliseconds(300);
     settings().connectDeadline = std::chrono::seconds(5);
+    settings().clockRetryPause = std::chrono::milliseconds(0);  // tests that pace set it
+    resetClockSetupPacingForTest();
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     ::setenv("QXGATE_NTP_SERVER", ntp_.address().c_str(), 1);

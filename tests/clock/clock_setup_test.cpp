@@ -10,6 +10,7 @@
 #include "clock/clock_setup.h"
 #include "clock_fixture.h"
 #include "publishing/clock_check.h"
+#include "publishing/writers.h"
 #include "support/jongodb_server.h"
 #include "support/mockupdb_server.h"
 
@@ -166,6 +167,57 @@ TEST_F(ClockSetupTest, TwoThreadsAtOnceRunTheSetUpInTurnWhileItFails) {
   std::vector<std::string> twice = kUtcZoneLines;
   twice.insert(twice.end(), kUtcZoneLines.begin(), kUtcZoneLines.end());
   EXPECT_EQ(log_.lines(), twice);  // one run after the other, never interleaved
+}
+
+// With both time sources failing, a station at full rate: every joint's
+// cycle would run the whole set-up (the NTP wait included) and the loop
+// would fall further behind with each joint. Paced, joints are stored
+// promptly with the clock as it is, and once NTP answers the next attempt
+// sets the clock.
+TEST_F(ClockSetupTest, FailedSetUpsArePacedAndJointsKeepUp) {
+  struct Binding {  // as start-up binds it; unbound again however the test ends
+    Binding() { setClockSetup(initNtpSync); }
+    ~Binding() { setClockSetup(nullptr); }
+  } binding;
+  using namespace std::chrono;
+  JongodbServer db;  // no "hostInfo": the server-time fallback fails
+  ASSERT_TRUE(db.ok());
+  setMongoAddr(db.uri());
+  settings().ntpDeadline = milliseconds(500);
+  settings().clockRetryPause = seconds(2);
+  ntp_.setReply(Reply::Silence);
+
+  initNtpSync();  // the start-up attempt
+  ASSERT_FALSE(timeSet());
+
+  const milliseconds period(100);  // a joint every 100 ms
+  const int joints = 60, ntpBackAt = 30;
+  int queriesWhenNtpCameBack = -1;
+  milliseconds worstLag(0);
+  const auto t0 = steady_clock::now();
+  for (int i = 0; i < joints; ++i) {
+    const auto endOfJoint = t0 + i * period;
+    std::this_thread::sleep_until(endOfJoint);
+    if (i == ntpBackAt) {
+      queriesWhenNtpCameBack = ntp_.queries();
+      ntp_.setServerTime(utc(2021, 3, 4, 5, 6, 7, 500));
+      ntp_.setReply(Reply::Good);
+    }
+    {
+      std::lock_guard<std::mutex> lk(stateLock());
+      state().sendDataToServer = R"({"SolderEvent":"3","JointCount":")" + std::to_string(i) + "\"}";
+    }
+    writeDB();
+    worstLag = std::max(worstLag, duration_cast<milliseconds>(steady_clock::now() - endOfJoint));
+  }
+
+  EXPECT_EQ(readAll(db.uri(), "logdata", "qxdata").size(), static_cast<size_t>(joints));
+  // One paced attempt may fall on a joint (the NTP wait); the loop never
+  // falls further behind than that.
+  EXPECT_LT(worstLag, milliseconds(2000));
+  EXPECT_TRUE(timeSet());
+  EXPECT_EQ(shim_.calls(), (Calls{{"--set", "2021-03-04 05:06:07"}}));
+  EXPECT_EQ(ntp_.queries(), queriesWhenNtpCameBack + 1);  // the next attempt set it
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <string>
 
+#include "clock/server_time.h"
 #include "publishing/writers.h"
 #include "publishing_fixture.h"
+#include "support/delay_proxy.h"
 #include "support/sandbox_root.h"
 
 namespace qx::test {
@@ -71,6 +73,39 @@ TEST_F(Deadlines, RefusingAndSilentServersEndEachCycleWithinItsDeadline) {
     EXPECT_NE(lines[11].find("No suitable servers found"), std::string::npos) << lines[11];
     std::lock_guard<std::mutex> lk(stateLock());
     state().offPacketSent = false;
+  }
+}
+
+// A server that is alive but slow: every answer comes `delay` late. The
+// deadline bounds each cycle as a whole (handshake, commands, the end of
+// sessions as the client closes); the dual-port cycle's two inserts share
+// one deadline, and a system record is two cycles (count, insert).
+TEST_F(Deadlines, SlowServerCyclesEndWithinTheirDeadline) {
+  settings().connectDeadline = milliseconds(1000);
+  settings().eventOpDeadline = milliseconds(1000);
+  settings().systemOpDeadline = milliseconds(1000);
+  const milliseconds bound = milliseconds(1000) + milliseconds(600);  // deadline + margin
+  for (milliseconds delay : {milliseconds(150), milliseconds(450), milliseconds(800),
+                             milliseconds(1500)}) {
+    SCOPED_TRACE("answers delayed by " + std::to_string(delay.count()) + " ms");
+    clearCollection(uri(), "logdata", "qxdata");
+    clearCollection(uri(), "logdata", "sysdata");
+    DelayProxy slow(serverPort(), delay);
+    setAddress("mongodb://127.0.0.1:" + std::to_string(slow.port()) + "/");
+    {
+      std::lock_guard<std::mutex> lk(stateLock());
+      state().sendDataToServer = R"({"SolderEvent":"3"})";
+      state().offPacketSent = false;
+    }
+    EXPECT_LT(timed(writeDB), bound);
+    EXPECT_LT(timed(writeDualPacket), bound);
+    EXPECT_LT(timed([] { getSysdataRecordCount(kMac); }), bound);
+    EXPECT_LT(timed(writeSystemOffMsg), 2 * bound);
+    EXPECT_LT(timed(getTimeFromMongoServer), bound);
+    if (delay == milliseconds(150)) {  // answered in time: everything stored
+      EXPECT_EQ(stored("qxdata").size(), 3u) << log.text();
+      EXPECT_EQ(stored("sysdata").size(), 1u) << log.text();
+    }
   }
 }
 

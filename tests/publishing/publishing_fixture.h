@@ -66,6 +66,7 @@ class PublishingTest : public ::testing::Test {
   }
 
   static const std::string& uri() { return server_->uri(); }
+  static uint16_t serverPort() { return server_->port(); }
   static std::vector<StoredDocument> stored(const char* coll) { return readAll(uri(), "logdata", coll); }
 
   void setAddress(const std::string& addr) {

@@ -81,7 +81,7 @@ struct TestClient {
 
 }  // namespace
 
-JongodbServer::JongodbServer() {
+JongodbServer::JongodbServer(const std::string& replicaSetName) {
   std::string bin = std::string(QX_SOURCE_DIR) + kJongodbRelPath;
   char tmpl[] = "/tmp/qx-jongodb-XXXXXX";
   int outFd = mkstemp(tmpl);
@@ -98,7 +98,10 @@ JongodbServer::JongodbServer() {
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&fa, outFd);
   std::string a0 = bin, a1 = "--host=127.0.0.1", a2 = "--port=0";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  std::string a3 = "--replica-set-name=" + replicaSetName,
+              a4 = "--topology-profile=single_node_replicaset";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  if (replicaSetName.empty()) argv[3] = nullptr;
   int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(outFd);

@@ -24,8 +24,9 @@ namespace qx::test {
 class JongodbServer {
  public:
   // Starts jongodb and waits (up to 30 s) for its JONGODB_URI line; a failed
-  // start is reported through a GoogleTest failure and ok() == false.
-  JongodbServer();
+  // start is reported through a GoogleTest failure and ok() == false. With a
+  // replica-set name, it runs as a one-node replica set of that name.
+  explicit JongodbServer(const std::string& replicaSetName = "");
   ~JongodbServer();  // kills the process and waits for it
   JongodbServer(const JongodbServer&) = delete;
   JongodbServer& operator=(const JongodbServer&) = delete;

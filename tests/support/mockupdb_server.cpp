@@ -35,6 +35,18 @@ MockupdbServer::MockupdbServer(Mode mode, int64_t millis) {
       args.push_back("error");
       break;
   }
+  start(std::move(args));
+}
+
+MockupdbServer::MockupdbServer(const std::string& script,
+                               const std::vector<std::string>& scriptArgs) {
+  std::vector<std::string> args = {kPython, "-u",
+                                   std::string(QX_SOURCE_DIR) + "/tests/support/" + script};
+  args.insert(args.end(), scriptArgs.begin(), scriptArgs.end());
+  start(std::move(args));
+}
+
+void MockupdbServer::start(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

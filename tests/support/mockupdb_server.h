@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx::test {
 
@@ -21,6 +22,9 @@ class MockupdbServer {
   // Starts the server and waits (up to 30 s) for it to listen; a failed start
   // is reported through a GoogleTest failure and ok() == false.
   explicit MockupdbServer(Mode mode, int64_t millis = 0);
+  // Runs another script of tests/support with its arguments; it prints the
+  // same URI line when it listens.
+  MockupdbServer(const std::string& script, const std::vector<std::string>& scriptArgs);
   ~MockupdbServer();  // ends the process and waits for it
   MockupdbServer(const MockupdbServer&) = delete;
   MockupdbServer& operator=(const MockupdbServer&) = delete;
@@ -29,6 +33,8 @@ class MockupdbServer {
   const std::string& uri() const { return uri_; }  // "mongodb://127.0.0.1:<port>/"
 
  private:
+  void start(std::vector<std::string> args);
+
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   std::string uri_;

@@ -1,0 +1,176 @@
+#include "publishing/budget_stream.h"
+
+#include <algorithm>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+// Exported by libmongoc (1.23 and later) and documented as the initiator a
+// custom one may delegate to, but declared in a private header in 1.23.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                    const mongoc_host_list_t* host,
+                                                                    void* user_data,
+                                                                    bson_error_t* error);
+
+namespace qx {
+namespace {
+
+// A stream type number of our own, distinct from the driver's (1 to 7).
+constexpr int kBudgetStreamType = 0x7142;
+
+// The wrapper. The driver holds a pointer to `vtable`, the first member, and
+// each call casts it back to the whole.
+struct BudgetStream {
+  mongoc_stream_t vtable;
+  mongoc_stream_t* base;
+  const CycleBudget* budget;
+  bool timedOut;
+};
+
+BudgetStream* self(mongoc_stream_t* s) { return reinterpret_cast<BudgetStream*>(s); }
+
+// The wait to pass down: the caller's, shortened to what the budget has left
+// (the driver reads a negative timeout as "wait for ever"). -1 when the
+// budget is spent.
+int32_t clampedTimeout(const BudgetStream* s, int32_t timeoutMs) {
+  int32_t left = s->budget->remainingMs();
+  if (left <= 0) return -1;
+  return timeoutMs < 0 ? left : std::min(timeoutMs, left);
+}
+
+void destroyStream(mongoc_stream_t* s) {
+  if (self(s)->base) mongoc_stream_destroy(self(s)->base);
+  std::free(self(s));
+}
+
+int closeStream(mongoc_stream_t* s) { return self(s)->base ? mongoc_stream_close(self(s)->base) : 0; }
+
+int flushStream(mongoc_stream_t* s) { return self(s)->base ? mongoc_stream_flush(self(s)->base) : 0; }
+
+ssize_t writevStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeoutMs) {
+  BudgetStream* b = self(s);
+  int32_t t = b->base ? clampedTimeout(b, timeoutMs) : -1;
+  if (t < 0) {
+    b->timedOut = true;
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return mongoc_stream_writev(b->base, iov, iovcnt, t);
+}
+
+ssize_t readvStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
+                    int32_t timeoutMs) {
+  BudgetStream* b = self(s);
+  int32_t t = b->base ? clampedTimeout(b, timeoutMs) : -1;
+  if (t < 0) {
+    b->timedOut = true;
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return mongoc_stream_readv(b->base, iov, iovcnt, minBytes, t);
+}
+
+int setsockoptStream(mongoc_stream_t* s, int level, int optname, void* optval,
+                     mongoc_socklen_t optlen) {
+  return self(s)->base ? mongoc_stream_setsockopt(self(s)->base, level, optname, optval, optlen)
+                       : 0;
+}
+
+mongoc_stream_t* baseStream(mongoc_stream_t* s) { return self(s)->base; }
+
+bool checkClosedStream(mongoc_stream_t* s) {
+  return self(s)->base == nullptr || mongoc_stream_check_closed(self(s)->base);
+}
+
+// The driver polls the innermost streams itself (mongoc_stream_poll), so this
+// is reached only for streams without a base; it is kept whole for any other
+// caller: the base streams are polled in their place, within what the budget
+// has left, and once the budget is spent every stream is reported ready with
+// an error at once (a poll loop of the driver would otherwise go on until its
+// own timeout), so that its next read or write fails here.
+ssize_t pollStreams(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeoutMs) {
+  if (nstreams == 0) return 0;
+  std::vector<mongoc_stream_poll_t> bases(streams, streams + nstreams);
+  int32_t t = timeoutMs;
+  for (auto& p : bases) {
+    BudgetStream* b = self(p.stream);
+    t = b->base ? clampedTimeout(b, t) : -1;
+    if (t < 0) {
+      for (size_t i = 0; i < nstreams; ++i) streams[i].revents = POLLERR | POLLHUP;
+      return static_cast<ssize_t>(nstreams);
+    }
+    p.stream = b->base;
+  }
+  ssize_t n = mongoc_stream_poll(bases.data(), nstreams, t);
+  for (size_t i = 0; i < nstreams; ++i) streams[i].revents = bases[i].revents;
+  return n;
+}
+
+void failedStream(mongoc_stream_t* s) { destroyStream(s); }
+
+bool timedOutStream(mongoc_stream_t* s) {
+  return self(s)->timedOut || self(s)->base == nullptr || mongoc_stream_timed_out(self(s)->base);
+}
+
+// A spent budget is final: the base stream may still hold the "try again"
+// of an earlier non-blocking call.
+bool shouldRetryStream(mongoc_stream_t* s) {
+  return self(s)->base && !self(s)->timedOut && mongoc_stream_should_retry(self(s)->base);
+}
+
+mongoc_stream_t* budgetInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                 void* userData, bson_error_t* error) {
+  auto* budget = static_cast<const CycleBudget*>(userData);
+  // Once the budget is spent (the driver reconnects to end its sessions as
+  // the client closes) no connection is made: the stream has no base and
+  // fails every call at once. Failing here instead is not an option: the
+  // driver does not expect an initiator to fail during that reconnect.
+  // The default initiator expects the client as its user data.
+  const bool spent = budget->remainingMs() <= 0;
+  mongoc_stream_t* base =
+      spent ? nullptr : mongoc_client_default_stream_initiator(uri, host, budget->client(), error);
+  if (base == nullptr && !spent) return nullptr;
+  auto* b = static_cast<BudgetStream*>(std::calloc(1, sizeof(BudgetStream)));
+  if (b == nullptr) {
+    if (base) mongoc_stream_destroy(base);
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "out of memory");
+    return nullptr;
+  }
+  b->vtable.type = kBudgetStreamType;
+  b->vtable.destroy = destroyStream;
+  b->vtable.close = closeStream;
+  b->vtable.flush = flushStream;
+  b->vtable.writev = writevStream;
+  b->vtable.readv = readvStream;
+  b->vtable.setsockopt = setsockoptStream;
+  // The driver walks get_base_stream down to the last stream and polls that
+  // one directly; a stream without a base must be that last one itself.
+  b->vtable.get_base_stream = base ? baseStream : nullptr;
+  b->vtable.check_closed = checkClosedStream;
+  b->vtable.poll = pollStreams;
+  b->vtable.failed = failedStream;
+  b->vtable.timed_out = timedOutStream;
+  b->vtable.should_retry = shouldRetryStream;
+  b->base = base;
+  b->budget = budget;
+  return &b->vtable;
+}
+
+}  // namespace
+
+CycleBudget::CycleBudget(std::chrono::milliseconds length)
+    : end_(std::chrono::steady_clock::now() + length) {}
+
+int32_t CycleBudget::remainingMs() const {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+  return static_cast<int32_t>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT32_MAX));
+}
+
+void CycleBudget::attach(mongoc_client_t* client) {
+  client_ = client;
+  mongoc_client_set_stream_initiator(client, &budgetInitiator, this);
+}
+
+}  // namespace qx
