@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/log.h"
 #include "decoding/decoding_bounds.h"
@@ -23,10 +22,10 @@
 
 namespace {
 
-constexpr const char* kFields[] = {"Cartridge",       "TipInUse",    "Power",        "IdlePower",
-                                   "IdleTemp",        "TipTemperature", "TemperatureUnit",
-                                   "JointCount",      "SerialNumber", "LotCode",
-                                   "SolderingStatus", "SolderEvent",  "SystemError"};
+constexpr const char* kFields[] = {
+    "Cartridge",       "TipInUse",        "Power",      "IdlePower",    "IdleTemp",
+    "TipTemperature",  "TemperatureUnit", "JointCount", "SerialNumber", "LotCode",
+    "SolderingStatus", "SolderEvent",     "SystemError"};
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "decode_fuzz: %s: %.300s\n", what, detail.c_str());
