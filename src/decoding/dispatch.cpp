@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "decoding/byte_text.h"
+#include "decoding/decoding_bounds.h"
 #include "decoding/identity_handlers.h"
 #include "decoding/joint_cycle.h"
 #include "decoding/number_reading.h"
@@ -19,8 +20,9 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // P20 and P28 have no handler of their own: the joint count of a port, taken
-// whole and unchecked.
-void setJointCount(const char* port, std::string_view v) {
+// unchecked (cut to the kept length).
+void setJointCount(const char* port, std::string_view value) {
+  std::string_view v = keptValue(value);
   std::lock_guard<std::mutex> lk(stateLock());
   StationState& s = state();
   s.rcvdQXmessage.TipInUse = port;

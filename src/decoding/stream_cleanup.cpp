@@ -1,10 +1,8 @@
 #include "decoding/stream_cleanup.h"
 
-#include <array>
-#include <cstring>
-
 #include "common/log.h"
 #include "decoding/byte_text.h"
+#include "decoding/continuation_join.h"
 #include "decoding/decoding_bounds.h"
 #include "decoding/dispatch.h"
 #include "state/station_state.h"
@@ -13,65 +11,6 @@ namespace qx {
 namespace {
 
 constexpr std::string_view kLineMark = "...";
-
-// Replaces every "..."+c by c, from the left without overlap, in place.
-// Returns the number of replacements.
-size_t dropLineMarksBefore(std::string& t, char c) {
-  size_t replaced = 0;
-  size_t w = 0;     // end of the text already written
-  size_t r = 0;     // start of the text not yet written
-  size_t scan = 0;  // where the search for the next occurrence goes on
-  char* d = t.data();
-  const size_t n = t.size();
-  for (size_t pos; (pos = findLineMark(t, scan)) != std::string::npos && pos + 3 < n;) {
-    if (d[pos + 3] != c) {
-      scan = pos + 1;  // not this pattern here; look again one byte further on
-      continue;
-    }
-    if (w != r) std::memmove(d + w, d + r, pos - r);
-    w += pos - r;
-    d[w++] = c;
-    r = scan = pos + 4;
-    ++replaced;
-  }
-  if (w != r) std::memmove(d + w, d + r, n - r);
-  w += n - r;
-  t.resize(w);
-  return replaced;
-}
-
-// Continuation joining. The matches ("..." and one byte other than "P") are
-// found once, on the text as it is on entry; then, for each match in the order
-// found, every occurrence of its four bytes in the working text is replaced by
-// its last byte. A line end not followed by a new message thus disappears.
-void joinContinuations(std::string& t) {
-  std::vector<char> matches;
-  for (size_t pos = findLineMark(t, 0); pos != std::string::npos && pos + 3 < t.size();
-       pos = findLineMark(t, pos)) {
-    if (t[pos + 3] != 'P') {
-      matches.push_back(t[pos + 3]);
-      pos += 4;
-    } else {
-      pos += 1;
-    }
-  }
-  // A pass that found nothing need not be repeated until another pass has
-  // changed the text: `absentSince[c]` is the text version at which "..."+c
-  // was last found absent. Same result as running every pass, without the
-  // quadratic cost on a long text with many matches.
-  std::array<size_t, 256> absentSince;
-  absentSince.fill(static_cast<size_t>(-1));
-  size_t version = 0;
-  for (char c : matches) {
-    auto& absent = absentSince[static_cast<unsigned char>(c)];
-    if (absent == version) continue;
-    if (dropLineMarksBefore(t, c) == 0) {
-      absent = version;
-    } else {
-      ++version;
-    }
-  }
-}
 
 bool isLineBreak(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "decoding/byte_text.h"
+#include "decoding/decoding_bounds.h"
 #include "decoding/number_reading.h"
 #include "decoding/sample_lists.h"
 #include "state/station_state.h"
@@ -39,13 +40,13 @@ void processTipTemperature(std::string_view msgByte, const PortVariables& p) {
       m.TipTemperature = fahrenheitToCelsiusText(readNumber(v.substr(0, f)));
       m.TemperatureUnit = "C";
     } else {
-      m.TipTemperature.assign(v.substr(0, f));
+      m.TipTemperature.assign(keptValue(v.substr(0, f)));
       m.TemperatureUnit = "F";
     }
     s.*p.temperatureUnit = m.TemperatureUnit;
   }
   if (size_t c = v.find('C'); c != std::string_view::npos) {
-    m.TipTemperature.assign(v.substr(0, c));
+    m.TipTemperature.assign(keptValue(v.substr(0, c)));
     m.TemperatureUnit = "C";
     s.*p.temperatureUnit = "C";
   }

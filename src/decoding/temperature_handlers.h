@@ -8,8 +8,9 @@ namespace qx {
 
 // "<number>F" or "<text>C". Port A reports a Fahrenheit reading converted to
 // whole Celsius (unit "C"); port B keeps it as sent (unit "F"). A "C" reading
-// is kept as sent on both ports (leading zeros stay). Either way the port's
-// last tip temperature is set and appended to its sample list.
+// is kept as sent on both ports (leading zeros stay). A text kept as sent is
+// cut to kMaxStationValueBytes. Either way the port's last tip temperature is
+// set and appended to its sample list.
 void processP31(std::string_view msgByte);
 void processP32(std::string_view msgByte);
 

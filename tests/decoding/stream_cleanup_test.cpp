@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "decoding/continuation_join.h"
 #include "decoding/decoding_bounds.h"
 #include "decoding_fixture.h"
 
@@ -150,6 +151,53 @@ TEST(StreamCleanup, FlushAgreesWithTheLiteralSteps) {
     for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
     if (round % 4 == 0) text += std::string(rng() % 50, '\0');
     ASSERT_EQ(flushCarriedText(text), literalFlush(text)) << testing::PrintToString(text);
+  }
+}
+
+// Long runs of line ends, blank lines and continuation lines, where one
+// match's pass can create work for the next.
+TEST(StreamCleanup, FlushAgreesWithTheLiteralStepsOnLongRunsOfLineEnds) {
+  const std::string blocks[] = {"x\r\n", "\r\n", "y\r\n", "\r\n\r\n", ".", "P", "P01:1", "\r",
+                                std::string(1, '\0')};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (int part = 1 + rng() % 6; part > 0; --part) {
+      const std::string& block = blocks[rng() % std::size(blocks)];
+      for (size_t n = rng() % 3 == 0 ? 1 : 1 + rng() % 300; n > 0; --n) text += block;
+    }
+    ASSERT_EQ(flushCarriedText(text), literalFlush(text)) << testing::PrintToString(text);
+  }
+}
+
+// The work of joining continuations, counted in steps, stays within a small
+// multiple of the text's length on the texts that made the passes repeat.
+TEST(StreamCleanup, ContinuationJoiningIsLinearInTheText) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;  // line ends already made line marks
+  } cases[] = {
+      // Each "...y" pass shortens the run of full stops before the last y by
+      // three, and the next y in the match list has to run again.
+      {"continuation lines, blank lines, one more line",
+       repeat("y...", 26'000) + repeat("...", 26'000) + "y...P"},
+      {"the same after a message",
+       "P01:1..." + repeat("y...", 13'000) + repeat("...", 13'000) + "y...P"},
+      {"runs of full stops before many bytes",
+       repeat("a...b...", 8'000) + repeat(".", 60'000) + "a" + repeat(".", 60'000) + "b"},
+      {"blank lines only", repeat("...", 50'000) + "P"},
+      {"alternating passes", repeat("....x", 30'000) + repeat("...", 10'000) + "x"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.text.size();
+    size_t steps = joinContinuations(c.text);
+    EXPECT_LE(steps, 6 * n) << "text of " << n << " bytes";
   }
 }
 
