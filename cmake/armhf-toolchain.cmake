@@ -14,6 +14,15 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # two ABIs in one binary.
 add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)
 
+# GCC notes on ARM that the passing of some standard-library types changed in
+# GCC 7.1; everything here is built by one compiler, so the notes say nothing.
+add_compile_options(-Wno-psabi)
+
+# The hardening Debian builds its packages with (dpkg-buildflags).
+add_compile_options(-fstack-protector-strong)
+add_compile_definitions(_FORTIFY_SOURCE=2)
+add_link_options(LINKER:-z,relro LINKER:-z,now)
+
 # pkg-config reads the armhf .pc files, never the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(PKG_CONFIG_EXECUTABLE /usr/bin/pkg-config)
