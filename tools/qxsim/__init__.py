@@ -1,0 +1,1 @@
+"""Station captures and the simulated station behind `qxgate-sim`."""
