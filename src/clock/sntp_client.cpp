@@ -23,7 +23,8 @@ using SysClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kPacketSize = 48;
-constexpr uint64_t kUnixToNtpSeconds = 2208988800ULL;  // 1900-01-01 to 1970-01-01
+constexpr int64_t kUnixToNtpSeconds = 2208988800;  // 1900-01-01 to 1970-01-01
+constexpr int64_t kEraPivotUnix = 1577836800;       // 2020-01-01 00:00:00 UTC
 constexpr uint8_t kModeClient = 3, kModeServer = 4, kVersion = 4, kLeapAlarm = 3;
 // Byte offsets of the 64-bit timestamps in a packet.
 constexpr size_t kOriginateAt = 24, kReceiveAt = 32, kTransmitAt = 40;
@@ -43,17 +44,6 @@ class Socket {
   int fd_;
 };
 
-// NTP 32.32 fixed-point time of `t`. Only differences of two such values are
-// used, taken modulo 2^64, so the 2036 era change does no harm.
-uint64_t toNtp(SysClock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1'000'000'000;
-  int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) rem += 1'000'000'000, --sec;
-  uint64_t frac = (static_cast<uint64_t>(rem) << 32) / 1'000'000'000ULL;
-  return (static_cast<uint64_t>(sec + kUnixToNtpSeconds) << 32) | frac;
-}
-
 uint64_t readBe64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -62,11 +52,6 @@ uint64_t readBe64(const uint8_t* p) {
 
 void writeBe64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
-// Seconds from `b` to `a`, both NTP times within 68 years of each other.
-double secondsBetween(uint64_t a, uint64_t b) {
-  return static_cast<double>(static_cast<int64_t>(a - b)) / 4294967296.0;
 }
 
 // A value the server must echo; random so that an off-path sender cannot
@@ -143,6 +128,16 @@ int boundedLookup(const std::string& host, const std::string& service,
 
 }  // namespace
 
+SysClock::time_point fromNtpTimestamp(uint64_t ntp) {
+  using namespace std::chrono;
+  const auto pivotSeconds = static_cast<uint32_t>(kEraPivotUnix + kUnixToNtpSeconds);
+  const uint32_t sincePivot = static_cast<uint32_t>(ntp >> 32) - pivotSeconds;  // mod 2^32
+  const uint64_t frac = ntp & 0xFFFFFFFFu;
+  const auto sub = nanoseconds(static_cast<int64_t>((frac * 1'000'000'000ULL) >> 32));
+  return SysClock::time_point(
+      duration_cast<SysClock::duration>(seconds(kEraPivotUnix + sincePivot) + sub));
+}
+
 SntpResult querySntp(const std::string& host, uint16_t port, std::chrono::milliseconds deadline) {
   SntpResult out;
   const auto endAt = SteadyClock::now() + deadline;
@@ -167,7 +162,7 @@ SntpResult querySntp(const std::string& host, uint16_t port, std::chrono::millis
   const uint64_t nonce = requestNonce();
   writeBe64(request.data() + kTransmitAt, nonce);
 
-  const uint64_t t1 = toNtp(SysClock::now());
+  const SysClock::time_point t1 = SysClock::now();
   if (::send(sock.fd(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
     out.error = sysError("sntp: send");
     return out;
@@ -197,18 +192,19 @@ SntpResult querySntp(const std::string& host, uint16_t port, std::chrono::millis
     }
     break;
   }
-  const uint64_t t4 = toNtp(SysClock::now());
+  const SysClock::time_point t4 = SysClock::now();
 
   if (auto bad = validate(reply.data(), static_cast<size_t>(n), nonce)) {
     out.error = bad;
     return out;
   }
-  const uint64_t t2 = readBe64(reply.data() + kReceiveAt);
-  const uint64_t t3 = readBe64(reply.data() + kTransmitAt);
-  // Offset of the server's clock against ours (RFC 4330, section 5).
-  const double offset = (secondsBetween(t2, t1) + secondsBetween(t3, t4)) / 2;
-  out.time = SysClock::now() + std::chrono::duration_cast<SysClock::duration>(
-                                   std::chrono::duration<double>(offset));
+  const SysClock::time_point t2 = fromNtpTimestamp(readBe64(reply.data() + kReceiveAt));
+  const SysClock::time_point t3 = fromNtpTimestamp(readBe64(reply.data() + kTransmitAt));
+  // Offset of the server's clock against ours (RFC 4330, section 5), taken
+  // between whole instants: the box's clock may be more than one NTP era
+  // (68 years either way) away from the server's.
+  const auto offset = ((t2 - t1) + (t3 - t4)) / 2;
+  out.time = SysClock::now() + offset;
   return out;
 }
 

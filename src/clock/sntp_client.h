@@ -25,4 +25,11 @@ struct SntpResult {
 // the name look-up included.
 SntpResult querySntp(const std::string& host, uint16_t port, std::chrono::milliseconds deadline);
 
+// The instant an NTP timestamp (32.32 fixed point seconds) stands for. Its
+// seconds count wraps every 2^32 s (era 0 began 1900-01-01, era 1 begins
+// 2036-02-07 06:28:16 UTC), so it is read as the one instant of the 136
+// years from 2020-01-01 UTC on that it can mean: correct until 2156 whatever
+// the box's own clock shows, even 1970 after a start without a clock.
+std::chrono::system_clock::time_point fromNtpTimestamp(uint64_t ntp);
+
 }  // namespace qx

@@ -67,7 +67,7 @@ TEST(TelemetryThroughTheBinary, CutTelemetryIsDecodedAndCpsRestartsTheLink) {
                 "P13:QX7300CART01\r\nP01:00000001\r\nP31:0700F\r\nP02:A050\r\nP31:0705F\r\n"
                 "P01:00000010\r\nP39:1100000010\r\n",
                 7);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pty.waitUntilRead(kTimeout));
   ASSERT_TRUE(pty.writeToGateway("P29:0000000000\r\n"));
   ASSERT_TRUE(gw.waitForLine("End of A+B packet messaging", kTimeout)) << gw.output();
 
@@ -92,7 +92,7 @@ TEST(TelemetryThroughTheBinary, CutTelemetryIsDecodedAndCpsRestartsTheLink) {
   // Decoding goes on after the restart, and what was carried over before the
   // "CPS" (the P29 read above) is still dispatched.
   writeInPieces(pty, "P01:00000001\r\nP39:0100000001\r\n", 3);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pty.waitUntilRead(kTimeout));
   ASSERT_TRUE(pty.writeToGateway("P29:1000000000\r\n"));
   ASSERT_TRUE(gw.waitForLine("Start of A+B packet messaging", kTimeout)) << gw.output();
   const std::vector<std::string> after = gw.lines();

@@ -122,6 +122,57 @@ TEST_F(InputReaderTest, DeliversWholeRecordsOfThePlatformSizeAcrossShortReads) {
   expectSameEvents(readAllEvents(*opened.reader), sent);
 }
 
+// The kernel's own record, laid out byte by byte: seconds and microseconds
+// as the kernel's unsigned long (4 bytes on 32-bit ARM even with a 64-bit
+// time_t in user space, 8 on x86-64), then type, code and value. A reader
+// built with the C library's 64-bit time_t in the record would lose step.
+TEST_F(InputReaderTest, ReadsTheKernelsRecordLayout) {
+  const size_t word = sizeof(unsigned long);
+  ASSERT_EQ(sizeof(input_event), 2 * word + 8);
+#if defined(__arm__)
+  EXPECT_EQ(sizeof(input_event), 16u);
+  EXPECT_EQ(sizeof(time_t), 8u);  // the box's build keeps time right after 2038
+#endif
+  addInputDevice(root, 2, "scanner", "hid-generic");
+  KeyReaderOpen opened = openKeyReader({2, "scanner"});
+  ASSERT_FALSE(opened.error) << opened.error->message;
+  FifoWriter writer;
+  ASSERT_TRUE(writer.open(root.resolve("/dev/input/event2")));
+
+  struct Fields {
+    uint32_t sec, usec;  // 2040-02-01 10:00:00.999999 fits both widths
+    uint16_t type, code;
+    int32_t value;
+  };
+  const Fields sent[] = {{2211703200u, 999999u, EV_KEY, KEY_7, 0},
+                         {2211703200u, 999999u, EV_SYN, SYN_REPORT, 0},
+                         {2211703201u, 1u, EV_KEY, KEY_ENTER, -2}};
+  std::vector<uint8_t> bytes;
+  auto put = [&bytes](uint64_t v, size_t n) {  // little-endian, as on both hosts
+    for (size_t i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const Fields& f : sent) {
+    put(f.sec, word);
+    put(f.usec, word);
+    put(f.type, 2);
+    put(f.code, 2);
+    put(static_cast<uint32_t>(f.value), 4);
+  }
+  ASSERT_TRUE(writer.writeBytes(bytes.data(), bytes.size()));
+  writer.close();
+
+  std::vector<input_event> got = readAllEvents(*opened.reader);
+  ASSERT_EQ(got.size(), std::size(sent));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(static_cast<uint32_t>(got[i].input_event_sec), sent[i].sec);
+    EXPECT_EQ(static_cast<uint32_t>(got[i].input_event_usec), sent[i].usec);
+    EXPECT_EQ(got[i].type, sent[i].type);
+    EXPECT_EQ(got[i].code, sent[i].code);
+    EXPECT_EQ(got[i].value, sent[i].value);
+  }
+}
+
 TEST_F(InputReaderTest, MoreEventsThanTheStreamHoldsArriveInOrder) {
   addInputDevice(root, 0, "scanner", "hid-generic");
   KeyReaderOpen opened = openKeyReader({0, "scanner"});

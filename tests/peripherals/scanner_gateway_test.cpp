@@ -35,7 +35,7 @@ void sendJoint(test::PtyPair& station, int n) {
   for (std::string line : {std::string("P01:00000001"), std::string("P01:00000010"),
                            "P20:" + std::to_string(1000 + n)}) {
     ASSERT_TRUE(station.writeToGateway(line + "\r\n"));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(station.waitUntilRead(kTimeout));
   }
 }
 

@@ -16,7 +16,8 @@ from mockupdb import MockupDB
 
 def main():
     mode = sys.argv[1]
-    server = MockupDB(auto_ismaster=True)
+    # Wire version 13 (MongoDB 5.0): newer drivers refuse a server older than 4.x.
+    server = MockupDB(auto_ismaster=True, max_wire_version=13)
     if mode == "time":
         millis = int(sys.argv[2])
         when = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc) + \

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,6 +46,24 @@ PtyPair::PtyPair() {
 
 PtyPair::~PtyPair() {
   closeMaster();
+}
+
+bool PtyPair::waitUntilRead(std::chrono::milliseconds timeout) {
+  // The count of unread input on the slave side; a short pause first lets
+  // the bytes just written reach that queue.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (;;) {
+    int slave = ::open(slavePath_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int unread = -1;
+    if (slave >= 0) {
+      if (::ioctl(slave, FIONREAD, &unread) != 0) unread = -1;
+      ::close(slave);
+    }
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool PtyPair::writeToGateway(std::string_view bytes) {

@@ -37,6 +37,11 @@ class PtyPair {
   // Writes all of `bytes` to the master (the station sends). False on failure.
   bool writeToGateway(std::string_view bytes);
 
+  // Waits until the gateway has read every byte written so far, so that the
+  // next write reaches it in a read of its own however slowly it runs (under
+  // emulation, say). False when bytes are still unread after `timeout`.
+  bool waitUntilRead(std::chrono::milliseconds timeout);
+
   // Reads what the gateway wrote: returns as soon as `count` bytes have arrived,
   // or what arrived before `timeout` ran out (possibly less, possibly "").
   std::string readFromGateway(size_t count, std::chrono::milliseconds timeout);
