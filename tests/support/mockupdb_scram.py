@@ -88,7 +88,8 @@ def main():
             return request.ok(cursor={"id": 0, "ns": "logdata.sysdata", "firstBatch": []})
         return request.fail("no such command: " + name, code=59)
 
-    server = MockupDB(auto_ismaster=True)
+    # Wire version 13 (MongoDB 5.0): newer drivers refuse a server older than 4.x.
+    server = MockupDB(auto_ismaster=True, max_wire_version=13)
     server.autoresponds(respond)
     server.run()
     print("MOCKUPDB_URI=mongodb://127.0.0.1:%d/" % server.port, flush=True)
