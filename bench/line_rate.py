@@ -27,37 +27,18 @@ import shutil
 import signal
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JONGODB = os.path.join(TOP, "node_modules/@jongodb/memory-server-bin-linux-x64-gnu/bin/jongodb")
-NTP_EPOCH_OFFSET = 2208988800
+sys.path.insert(0, os.path.join(TOP, "tools"))
+from station_sim import serve_sntp  # noqa: E402  (the same SNTP responder as the demo's station)
 WARMUP = 3.0  # seconds after the wake command before a window starts
 
-
-def serve_sntp(sock):
-    while True:
-        try:
-            data, peer = sock.recvfrom(512)
-        except OSError:
-            return
-        if len(data) < 48:
-            continue
-        now = time.time()
-        secs, frac = int(now) + NTP_EPOCH_OFFSET, int((now % 1) * (1 << 32))
-        reply = bytearray(48)
-        reply[0] = (0 << 6) | (4 << 3) | 4
-        reply[1] = 2
-        reply[24:32] = data[40:48]
-        reply[32:40] = struct.pack("!II", secs, frac)
-        reply[40:48] = struct.pack("!II", secs, frac)
-        sock.sendto(bytes(reply), peer)
 
 
 def joint_lines(n):

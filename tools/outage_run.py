@@ -18,14 +18,12 @@ With --dropping the station drops what the line cannot take (a real serial
 line does not wait) instead of blocking in its write.
 """
 import argparse
-import errno
 import os
 import pty
 import re
 import select
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -35,28 +33,15 @@ import tty
 
 from pymongo import MongoClient
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from station_sim import serve_sntp  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 JONGODB = os.path.join(HERE, "..", "node_modules", "@jongodb", "memory-server-bin-linux-x64-gnu",
                        "bin", "jongodb")
-NTP_EPOCH_OFFSET = 2208988800
 LINE_RATE = 11000  # bytes a second on the station's line
 FILLER = b"P50:0000000000\r\n"  # a parameter the gateway reads and ignores
 
-
-def serve_sntp(sock):
-    while True:
-        data, peer = sock.recvfrom(512)
-        if len(data) < 48:
-            continue
-        now = time.time()
-        secs, frac = int(now) + NTP_EPOCH_OFFSET, int((now % 1) * (1 << 32))
-        reply = bytearray(48)
-        reply[0] = (0 << 6) | (4 << 3) | 4
-        reply[1] = 2
-        reply[24:32] = data[40:48]
-        reply[32:40] = struct.pack("!II", secs, frac)
-        reply[40:48] = struct.pack("!II", secs, frac)
-        sock.sendto(bytes(reply), peer)
 
 
 class Proxy:
@@ -302,8 +287,8 @@ def main():
     print("| outage | joints during it | kept | lost | stored twice | latest stamp vs joint end |"
           " return -> last kept stored | station writer blocked | bytes dropped |", flush=True)
     print("|---|---|---|---|---|---|---|---|---|", flush=True)
-    for spec in args.runs.split(","):
-        kind, secs = spec.split(":")
+    for run in args.runs.split(","):
+        kind, secs = run.split(":")
         mode = {"refused": "refuse", "silent": "silent"}[kind]
         r = one_run(os.path.abspath(args.binary), mode, float(secs), args.dropping, args.after_return)
         after = "-" if r["delivered_after"] is None else f"{r['delivered_after']:.1f} s"
