@@ -78,18 +78,19 @@ int setsockoptStream(mongoc_stream_t* s, int level, int optname, void* optval,
                        : 0;
 }
 
-mongoc_stream_t* baseStream(mongoc_stream_t* s) { return self(s)->base; }
-
 bool checkClosedStream(mongoc_stream_t* s) {
   return self(s)->base == nullptr || mongoc_stream_check_closed(self(s)->base);
 }
 
-// The driver polls the innermost streams itself (mongoc_stream_poll), so this
-// is reached only for streams without a base; it is kept whole for any other
-// caller: the base streams are polled in their place, within what the budget
-// has left, and once the budget is spent every stream is reported ready with
-// an error at once (a poll loop of the driver would otherwise go on until its
-// own timeout), so that its next read or write fails here.
+// The driver polls a connection's root stream (mongoc_stream_poll walks
+// get_base_stream down to the last one), and the wrapper is that root: a
+// connection made in the middle of a cycle (a retried read or write after a
+// network error) has its handshake polled here, bounded by what the budget
+// has left rather than by the whole connect timeout. The base streams are
+// polled in its place, within what the budget has left, and once the budget
+// is spent every stream is reported ready with an error at once (the
+// driver's poll loop would otherwise go on until its own timeout), so that
+// its next read or write fails here.
 ssize_t pollStreams(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeoutMs) {
   if (nstreams == 0) return 0;
   std::vector<mongoc_stream_poll_t> bases(streams, streams + nstreams);
@@ -145,9 +146,10 @@ mongoc_stream_t* budgetInitiator(const mongoc_uri_t* uri, const mongoc_host_list
   b->vtable.writev = writevStream;
   b->vtable.readv = readvStream;
   b->vtable.setsockopt = setsockoptStream;
-  // The driver walks get_base_stream down to the last stream and polls that
-  // one directly; a stream without a base must be that last one itself.
-  b->vtable.get_base_stream = base ? baseStream : nullptr;
+  // No get_base_stream: the wrapper is the root stream the driver polls (see
+  // pollStreams). The driver looks below the root only to canonicalize a
+  // Kerberos host name, which then falls back to the name as written.
+  b->vtable.get_base_stream = nullptr;
   b->vtable.check_closed = checkClosedStream;
   b->vtable.poll = pollStreams;
   b->vtable.failed = failedStream;

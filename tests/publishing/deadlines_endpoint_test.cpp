@@ -109,6 +109,40 @@ TEST_F(Deadlines, SlowServerCyclesEndWithinTheirDeadline) {
   }
 }
 
+// A connection cut after its handshake makes the driver connect again in the
+// middle of the cycle (the count retries its read; the dual packet's second
+// insert needs a server again), about half a second later. The new
+// connection's handshake is answered only after the deadline, and must not
+// run on to the end of the connect timeout.
+TEST_F(Deadlines, ReconnectWithinACycleEndsAtItsDeadline) {
+  settings().connectDeadline = milliseconds(2000);
+  settings().eventOpDeadline = milliseconds(2000);
+  settings().systemOpDeadline = milliseconds(2000);
+  const milliseconds delay(1400);  // the second handshake would end near 3300 ms
+  const milliseconds bound = milliseconds(2000) + milliseconds(600);
+  struct Case {
+    const char* name;
+    void (*cycle)();
+  } cases[] = {
+      {"count", [] { getSysdataRecordCount(kMac); }},
+      {"dual packet",
+       [] {
+         {
+           std::lock_guard<std::mutex> lk(stateLock());
+           state().sendDataToServer = R"({"SolderEvent":"3"})";
+         }
+         writeDualPacket();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DelayProxy cut(serverPort(), delay, /*cutFirstAtRequest=*/2);
+    setAddress("mongodb://127.0.0.1:" + std::to_string(cut.port()) + "/");
+    log.clear();
+    EXPECT_LT(timed(c.cycle), bound) << log.text();
+  }
+}
+
 class Endpoint : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,8 +20,9 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-DelayProxy::DelayProxy(uint16_t targetPort, std::chrono::milliseconds delay)
-    : targetPort_(targetPort), delay_(delay) {
+DelayProxy::DelayProxy(uint16_t targetPort, std::chrono::milliseconds delay,
+                       int cutFirstAtRequest)
+    : targetPort_(targetPort), delay_(delay), cutFirstAtRequest_(cutFirstAtRequest) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
@@ -50,6 +51,7 @@ DelayProxy::~DelayProxy() {
 }
 
 void DelayProxy::acceptLoop() {
+  bool first = true;
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -65,18 +67,28 @@ void DelayProxy::acceptLoop() {
     std::lock_guard<std::mutex> lk(mu_);
     fds_.push_back(client);
     fds_.push_back(server);
-    threads_.emplace_back([this, client, server] { pump(client, server, false); });
-    threads_.emplace_back([this, client, server] { pump(server, client, true); });
+    const int cutAt = first ? cutFirstAtRequest_ : 0;
+    first = false;
+    threads_.emplace_back([this, client, server, cutAt] { pump(client, server, false, cutAt); });
+    threads_.emplace_back([this, client, server] { pump(server, client, true, 0); });
   }
 }
 
-void DelayProxy::pump(int from, int to, bool delayed) {
+void DelayProxy::pump(int from, int to, bool delayed, int cutAt) {
   char buf[16384];
+  int requests = 0;
   while (!stopping_) {
     pollfd p{from, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
+    // A request arrives in one read here: the driver sends each whole and
+    // waits for its answer before the next.
+    if (cutAt > 0 && ++requests == cutAt) {
+      ::shutdown(from, SHUT_RDWR);
+      ::shutdown(to, SHUT_RDWR);
+      return;
+    }
     if (delayed) std::this_thread::sleep_for(delay_);
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);

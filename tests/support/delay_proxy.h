@@ -5,6 +5,11 @@
 // Usage:
 //   qx::test::DelayProxy slow(db.port(), 150ms);
 //   ... use "mongodb://127.0.0.1:" + std::to_string(slow.port()) ...
+//
+// With `cutFirstAtRequest` = N > 0 the first connection is cut when its N-th
+// request comes, which is not passed on (a network error in the middle of a
+// cycle, after which the driver connects again); later connections are left
+// whole.
 #pragma once
 
 #include <atomic>
@@ -18,7 +23,7 @@ namespace qx::test {
 
 class DelayProxy {
  public:
-  DelayProxy(uint16_t targetPort, std::chrono::milliseconds delay);
+  DelayProxy(uint16_t targetPort, std::chrono::milliseconds delay, int cutFirstAtRequest = 0);
   ~DelayProxy();  // closes every socket and joins every thread
   DelayProxy(const DelayProxy&) = delete;
   DelayProxy& operator=(const DelayProxy&) = delete;
@@ -27,10 +32,11 @@ class DelayProxy {
 
  private:
   void acceptLoop();
-  void pump(int from, int to, bool delayed);
+  void pump(int from, int to, bool delayed, int cutAt);
 
   uint16_t targetPort_;
   std::chrono::milliseconds delay_;
+  int cutFirstAtRequest_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
