@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,43 @@ PasswordSpan locateUnparsedPassword(const std::string& uri) {
   return span;
 }
 
+// Options whose value is a secret: the pass phrase of the client's TLS key
+// file, under its current name and its older one.
+constexpr std::string_view kSecretOptions[] = {
+    MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD,
+    MONGOC_URI_SSLCLIENTCERTIFICATEKEYPASSWORD,
+};
+
+bool isSecretOption(std::string_view name) {
+  for (std::string_view secret : kSecretOptions) {
+    if (name.size() == secret.size() &&
+        std::equal(name.begin(), name.end(), secret.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The values of secret options, as written, in the options after the first
+// '?' (option names are case-insensitive; '&' and ';' both separate).
+std::vector<PasswordSpan> locateSecretOptions(const std::string& uri) {
+  std::vector<PasswordSpan> spans;
+  size_t query = uri.find('?', authorityStart(uri));
+  if (query == std::string::npos) return spans;
+  for (size_t begin = query + 1; begin <= uri.size();) {
+    size_t end = uri.find_first_of("&;", begin);
+    if (end == std::string::npos) end = uri.size();
+    size_t eq = uri.find('=', begin);
+    if (eq < end && isSecretOption(std::string_view(uri).substr(begin, eq - begin))) {
+      spans.push_back({eq + 1, end});
+    }
+    begin = end + 1;
+  }
+  return spans;
+}
+
 struct Located {
   PasswordSpan span;       // not found: nothing to hide
   std::string driverSeen;  // the password as the driver decoded it ("" if unparsed)
@@ -96,33 +134,55 @@ void replaceAll(std::string& text, const std::string& needle, const std::string&
 }  // namespace
 
 std::string maskConnectionString(const std::string& uri) {
+  std::vector<PasswordSpan> spans = locateSecretOptions(uri);
   Located where = locatePassword(uri);
-  if (!where.span.found()) return uri;
-  std::string out = uri;
-  out.replace(where.span.begin, where.span.end - where.span.begin, kMask);
-  return out;
+  spans.push_back(where.span);
+  std::erase_if(spans, [](const PasswordSpan& s) { return !s.found(); });
+  if (spans.empty()) return uri;
+  std::sort(spans.begin(), spans.end(),
+            [](const PasswordSpan& a, const PasswordSpan& b) { return a.begin < b.begin; });
+  // Each run of hidden characters becomes one mask, overlapping spans too.
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < spans.size();) {
+    size_t begin = spans[i].begin, end = spans[i].end;
+    for (++i; i < spans.size() && spans[i].begin <= end; ++i) end = std::max(end, spans[i].end);
+    out.append(uri, kept, begin - kept).append(kMask);
+    kept = end;
+  }
+  return out.append(uri, kept, std::string::npos);
 }
 
 std::string maskSecrets(const std::string& text, const std::string& uri) {
-  Located where = locatePassword(uri);
-  if (!where.span.found()) return text;
-  const std::string written = uri.substr(where.span.begin, where.span.end - where.span.begin);
-  const size_t userStart = authorityStart(uri);
-
   struct Secret {
     std::string text, mask;
   };
-  std::vector<Secret> secrets = {
-      {uri.substr(userStart, where.span.end - userStart), kMask},  // "user:password"
-      {written, kMask},
-      {where.driverSeen, kMask},
-  };
-  // An unescaped '@' splits the password for the driver: the part before the
-  // first '@' becomes the password and the rest leads the host list, which
-  // the driver quotes in its errors ("Failed to resolve 'rest@host'").
-  for (size_t at = written.find('@'); at != std::string::npos; at = written.find('@', at + 1)) {
-    secrets.push_back({written.substr(at + 1) + "@", std::string(kMask) + "@"});
+  std::vector<Secret> secrets;
+  for (const PasswordSpan& span : locateSecretOptions(uri)) {
+    if (!span.found()) continue;
+    const std::string written = uri.substr(span.begin, span.end - span.begin);
+    secrets.push_back({written, kMask});
+    char* decoded = mongoc_uri_unescape(written.c_str());
+    if (decoded != nullptr) {
+      secrets.push_back({decoded, kMask});
+      bson_free(decoded);
+    }
   }
+  Located where = locatePassword(uri);
+  if (where.span.found()) {
+    const std::string written = uri.substr(where.span.begin, where.span.end - where.span.begin);
+    const size_t userStart = authorityStart(uri);
+    secrets.push_back({uri.substr(userStart, where.span.end - userStart), kMask});  // "user:password"
+    secrets.push_back({written, kMask});
+    secrets.push_back({where.driverSeen, kMask});
+    // An unescaped '@' splits the password for the driver: the part before
+    // the first '@' becomes the password and the rest leads the host list,
+    // which the driver quotes in its errors ("Failed to resolve 'rest@host'").
+    for (size_t at = written.find('@'); at != std::string::npos; at = written.find('@', at + 1)) {
+      secrets.push_back({written.substr(at + 1) + "@", std::string(kMask) + "@"});
+    }
+  }
+  if (secrets.empty()) return text;
   // Longest first, so that a secret inside a longer one is masked with it.
   std::stable_sort(secrets.begin(), secrets.end(),
                    [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });

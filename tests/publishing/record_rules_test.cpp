@@ -135,6 +135,14 @@ TEST(ConnectionStringMask, Table) {
       {"mongodb://user:se/cret@host", "mongodb://user:*****@host"},
       {"", ""},
       {"not a uri", "not a uri"},
+      // The pass phrase of the TLS key file, under either name, any case.
+      {"mongodb://h/?tls=true&tlsCertificateKeyFile=/k.pem&tlsCertificateKeyFilePassword=kf%26pw",
+       "mongodb://h/?tls=true&tlsCertificateKeyFile=/k.pem&tlsCertificateKeyFilePassword=*****"},
+      {"mongodb://u:pw@h/?SSLCLIENTCERTIFICATEKEYPASSWORD=a@b;tls=true",
+       "mongodb://u:*****@h/?SSLCLIENTCERTIFICATEKEYPASSWORD=*****;tls=true"},
+      {"mongodb://h/?tlsCertificateKeyFilePassword=", "mongodb://h/?tlsCertificateKeyFilePassword="},
+      // Refused, with an '@' in the pass phrase: the runs hidden overlap.
+      {"mongodb://u:pw@h?tlsCertificateKeyFilePassword=x@y", "mongodb://u:*****"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskConnectionString(c.in), c.out) << c.in;
 }

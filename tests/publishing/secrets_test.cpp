@@ -98,6 +98,10 @@ TEST_F(Secrets, NoCyclePrintsThePasswordWhateverTheConnectionString) {
       {"mongodb://user:eightpw@" + refused + "," + live + "/?replicaSet=rs0&serverSelectionTryOnce=true",
        {"eightpw"}},
       {"mongodb://user:ninepw@" + live + "/?authMechanism=SCRAM-SHA-256", {"ninepw"}},
+      // The TLS key file's pass phrase is a secret too.
+      {"mongodb://" + live + "/?tls=true&tlsCertificateKeyFile=/nonexistent/key.pem"
+           "&tlsCertificateKeyFilePassword=ten%2Dkeypw",
+       {"ten%2Dkeypw", "ten-keypw"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
