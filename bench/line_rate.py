@@ -16,6 +16,10 @@ the runs, since the machine is shared.
     bench/line_rate.py --runs 5 --seconds 30 --rate 11000
     bench/line_rate.py --binary path/to/qxgate --only line
     bench/line_rate.py --binary old/qxgate --binary new/qxgate   runs taken in turn
+    bench/line_rate.py --floor               qxgate beside bench/line_floor, the least a
+                                             gateway on this port can cost (one blocking
+                                             read per station line, the database driver
+                                             loaded and used once)
 
 Run on purpose; never part of the tests.
 """
@@ -271,7 +275,7 @@ def run_line(binary, rate, seconds):
         pace_station(gw, rate, seconds, sent)
         cpu1, reads1, t1 = gw.cpu_ns(), gw.reads(), time.monotonic()
         mem = gw.memory()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + (0 if binary.endswith("line_floor") else 10)
         while time.monotonic() < deadline and len(stored_times(gw)) < len(sent) + 3:
             time.sleep(0.2)
             if sent and sent[-1][0] in stored_times(gw):
@@ -309,15 +313,17 @@ def run_idle(binary, with_port, seconds):
         gw.close()
 
 
-def build():
+def build(targets=("qxgate",)):
     if not os.path.exists(JONGODB):
         subprocess.check_call([os.path.join(TOP, "scripts/setup")])
     out = os.path.join(TOP, "build/bench-rel")
+    bench = "ON" if "line_floor" in targets else "OFF"
     subprocess.check_call(["cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                           "-DQX_BUILD_TESTS=OFF", "-DQX_BUILD_BENCH=OFF"], stdout=subprocess.DEVNULL)
-    subprocess.check_call(["cmake", "--build", out, "--target", "qxgate", "-j", str(os.cpu_count())],
+                           "-DQX_BUILD_TESTS=OFF", f"-DQX_BUILD_BENCH={bench}"], stdout=subprocess.DEVNULL)
+    subprocess.check_call(["cmake", "--build", out, "-j", str(os.cpu_count()), "--target", *targets],
                           stdout=subprocess.DEVNULL)
-    return os.path.join(out, "qxgate")
+    paths = {"qxgate": os.path.join(out, "qxgate"), "line_floor": os.path.join(out, "bench/line_floor")}
+    return [paths[t] for t in targets]
 
 
 def fmt(v, digits=2):
@@ -334,10 +340,16 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=60, help="idle window per run")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", choices=["line", "idle"], help="run one kind only")
+    ap.add_argument("--floor", action="store_true",
+                    help="also measure bench/line_floor (it stores no joints)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("line_rate: run as root (the gateway lists input devices only as root)")
-    binaries = args.binary or [build()]
+    if args.floor:
+        built = build(("line_floor",) if args.binary else ("qxgate", "line_floor"))
+        binaries = (args.binary or []) + built
+    else:
+        binaries = args.binary or build()
     with open("/proc/loadavg") as f:
         print(f"load average at start {f.read().split()[0]}")
 
