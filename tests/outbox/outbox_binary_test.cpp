@@ -9,13 +9,10 @@
 
 #include "outbox/outbox.h"
 #include "outbox/outbox_store.h"
-#include "support/date_shim.h"
+#include "support/fault_proxy.h"
 #include "support/gateway_process.h"
 #include "support/jongodb_server.h"
-#include "support/outage_proxy.h"
-#include "support/pty_pair.h"
-#include "support/sandbox_root.h"
-#include "support/sntp_responder.h"
+#include "support/station_rig.h"
 
 namespace qx {
 namespace {
@@ -45,28 +42,17 @@ bool sendLines(test::PtyPair& station, const std::vector<std::string>& lines) {
   return true;
 }
 
-test::GatewayOptions gatewayOptions(const test::SandboxRoot& root, const test::SntpResponder& ntp,
-                                    const test::DateShim& date) {
-  return {.env = {{"QXGATE_ROOT", root.path()}, {"QXGATE_NTP_SERVER", ntp.address()}},
-          .pathPrefix = date.dir()};
-}
-
 TEST(OutboxGateway, JointsKeptBeforeAKillAreDeliveredOnceAfterTheRestart) {
   test::JongodbServer db;
   ASSERT_TRUE(db.ok());
-  test::OutageProxy proxy(db.port());
-  proxy.setMode(test::OutageProxy::Mode::Refuse);
-  test::SntpResponder ntp;
-  ntp.setServerTime(std::chrono::system_clock::now());
-  test::DateShim date;
-  test::SandboxRoot root;
-  root.writeFile("/media/data/MongoS.dat", "mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/\n");
-  root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
-  test::PtyPair station;
-  root.symlink(station.slavePath(), "/dev/ttyUSB0");
+  test::FaultProxy proxy(db.port());
+  proxy.setMode(test::FaultProxy::Mode::Refuse);
+  test::StationRig rig("mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/");
+  test::SandboxRoot& root = rig.root;
+  test::PtyPair& station = rig.station;
 
   {
-    test::GatewayProcess gw(gatewayOptions(root, ntp, date));
+    test::GatewayProcess gw(rig.gatewayOptions());
     ASSERT_EQ(station.readFromGateway(2, kTimeout), "SW") << gw.output();
     // A joint's end is handled when the next line arrives; the last one is
     // followed by a start that never ends.
@@ -85,8 +71,8 @@ TEST(OutboxGateway, JointsKeptBeforeAKillAreDeliveredOnceAfterTheRestart) {
     EXPECT_EQ(store->count(), 3);
   }
 
-  proxy.setMode(test::OutageProxy::Mode::Pass);
-  test::GatewayProcess gw(gatewayOptions(root, ntp, date));
+  proxy.setMode(test::FaultProxy::Mode::Pass);
+  test::GatewayProcess gw(rig.gatewayOptions());
   ASSERT_TRUE(gw.waitForLine("Outbox empty: 3 kept records delivered", kTimeout)) << gw.output();
   auto docs = test::readAll(db.uri(), "logdata", "qxdata");
   ASSERT_EQ(docs.size(), 3u) << gw.output();

@@ -12,7 +12,7 @@
 #include "publishing/outbox_send.h"
 #include "publishing/publishing_fixture.h"
 #include "publishing/writers.h"
-#include "support/outage_proxy.h"
+#include "support/fault_proxy.h"
 #include "support/sandbox_root.h"
 
 namespace qx::test {
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-using Mode = OutageProxy::Mode;
+using Mode = FaultProxy::Mode;
 
 // Each joint gets its own clock reading, one second after the previous one.
 std::atomic<int> gJointSecond{0};
@@ -82,7 +82,7 @@ class OutboxDelivery : public PublishingTest {
     settings().eventOpDeadline = 1500ms;
     gJointSecond = 0;
     setRecordClock(&jointClock);
-    proxy_ = std::make_unique<OutageProxy>(JongodbServer_port());
+    proxy_ = std::make_unique<FaultProxy>(JongodbServer_port());
     setAddress("mongodb://127.0.0.1:" + std::to_string(proxy_->port()) + "/");
     root_.makeDir("/media/data");
   }
@@ -126,7 +126,7 @@ class OutboxDelivery : public PublishingTest {
   }
 
   SandboxRoot root_;
-  std::unique_ptr<OutageProxy> proxy_;
+  std::unique_ptr<FaultProxy> proxy_;
   std::unique_ptr<Outbox> box_;
 };
 

@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "input_fixture.h"
-#include "support/date_shim.h"
 #include "support/gateway_process.h"
 #include "support/jongodb_server.h"
-#include "support/pty_pair.h"
-#include "support/sandbox_root.h"
-#include "support/sntp_responder.h"
+#include "support/station_rig.h"
 
 namespace qx {
 namespace {
@@ -54,21 +51,14 @@ bool waitForJoints(const std::string& uri, size_t count) {
 TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnplug) {
   test::JongodbServer db;
   ASSERT_TRUE(db.ok());
-  test::SntpResponder ntp;
-  ntp.setServerTime(std::chrono::system_clock::now());
-  test::DateShim date;
-  test::SandboxRoot root;
-  root.writeFile("/media/data/MongoS.dat", db.uri() + "\n");
-  root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
-  test::PtyPair station;
-  root.symlink(station.slavePath(), "/dev/ttyUSB0");
+  test::StationRig rig(db.uri());
+  test::SandboxRoot& root = rig.root;
+  test::PtyPair& station = rig.station;
   test::addInputDevice(root, 0, "AT Translated Set 2 keyboard", "atkbd");
   test::addInputDevice(root, 1, "Barcode Scanner", "hid-generic");
   const std::string scannerPath = root.resolve("/dev/input/event1");
 
-  test::GatewayProcess gw(
-      {.env = {{"QXGATE_ROOT", root.path()}, {"QXGATE_NTP_SERVER", ntp.address()}},
-       .pathPrefix = date.dir()});
+  test::GatewayProcess gw(rig.gatewayOptions());
   ASSERT_EQ(station.readFromGateway(1, kTimeout), "S") << gw.output();
   ASSERT_EQ(station.readFromGateway(1, 5s), "W") << gw.output();
   ASSERT_TRUE(gw.waitForLine("Reading scanner...", kTimeout)) << gw.output();
@@ -108,18 +98,11 @@ TEST(ScannerGateway, ScannedCodeBecomesTheNextJointsBoardNumberAndOutlivesTheUnp
 TEST(ScannerGateway, AScannerPluggedInWhileTheStationSendsIsFound) {
   test::JongodbServer db;
   ASSERT_TRUE(db.ok());
-  test::SntpResponder ntp;
-  ntp.setServerTime(std::chrono::system_clock::now());
-  test::DateShim date;
-  test::SandboxRoot root;
-  root.writeFile("/media/data/MongoS.dat", db.uri() + "\n");
-  root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
-  test::PtyPair station;
-  root.symlink(station.slavePath(), "/dev/ttyUSB0");
+  test::StationRig rig(db.uri());
+  test::SandboxRoot& root = rig.root;
+  test::PtyPair& station = rig.station;
 
-  test::GatewayProcess gw(
-      {.env = {{"QXGATE_ROOT", root.path()}, {"QXGATE_NTP_SERVER", ntp.address()}},
-       .pathPrefix = date.dir()});
+  test::GatewayProcess gw(rig.gatewayOptions());
   ASSERT_EQ(station.readFromGateway(1, kTimeout), "S") << gw.output();
   ASSERT_EQ(station.readFromGateway(1, 5s), "W") << gw.output();
 

@@ -6,7 +6,7 @@
 #include "clock/server_time.h"
 #include "publishing/writers.h"
 #include "publishing_fixture.h"
-#include "support/delay_proxy.h"
+#include "support/fault_proxy.h"
 #include "support/sandbox_root.h"
 
 namespace qx::test {
@@ -90,7 +90,7 @@ TEST_F(Deadlines, SlowServerCyclesEndWithinTheirDeadline) {
     SCOPED_TRACE("answers delayed by " + std::to_string(delay.count()) + " ms");
     clearCollection(uri(), "logdata", "qxdata");
     clearCollection(uri(), "logdata", "sysdata");
-    DelayProxy slow(serverPort(), delay);
+    FaultProxy slow(serverPort(), {.answerDelay = delay});
     setAddress("mongodb://127.0.0.1:" + std::to_string(slow.port()) + "/");
     {
       std::lock_guard<std::mutex> lk(stateLock());
@@ -136,7 +136,7 @@ TEST_F(Deadlines, ReconnectWithinACycleEndsAtItsDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DelayProxy cut(serverPort(), delay, /*cutFirstAtRequest=*/2);
+    FaultProxy cut(serverPort(), {.answerDelay = delay, .cutFirstAtRequest = 2});
     setAddress("mongodb://127.0.0.1:" + std::to_string(cut.port()) + "/");
     log.clear();
     EXPECT_LT(timed(c.cycle), bound) << log.text();

@@ -11,7 +11,7 @@
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/timer_threads.h"
-#include "support/delay_proxy.h"
+#include "support/fault_proxy.h"
 #include "support/jongodb_server.h"
 #include "support/log_capture.h"
 #include "support/pty_pair.h"
@@ -241,7 +241,7 @@ TEST_F(PowerDetection, RecordLimitWithholdsRecordsAndHeartbeatsGoOn) {
 
 // Runs `a` on another thread and `b` here at (nearly) the same moment, both
 // threads already running; `b` is staggered by a few microseconds from round
-// to round. The server's answers are held back (DelayProxy), so each writer
+// to round. The server's answers are held back (FaultProxy), so each writer
 // call takes hundreds of milliseconds and the two calls overlap for certain.
 void raceOnce(void (*a)(), void (*b)(), int round) {
   std::atomic<bool> ready{false}, go{false};
@@ -279,7 +279,7 @@ TEST_F(PowerDetection, ConcurrentPowerStateWritersLeaveOneRecordPerRound) {
       {"off", onPowerOffHeartbeatExpiry, onNoDataExpiry, true, "OFF",
        &StationState::writeOffMsgFromHeartbeat},
   };
-  test::DelayProxy slow(db_->port(), 100ms);
+  test::FaultProxy slow(db_->port(), {.answerDelay = 100ms});
   useServer("mongodb://127.0.0.1:" + std::to_string(slow.port()) + "/");
   for (const Race& race : races) {
     for (int round = 0; round < 8; ++round) {

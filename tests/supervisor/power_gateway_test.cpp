@@ -7,12 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/date_shim.h"
 #include "support/gateway_process.h"
 #include "support/jongodb_server.h"
-#include "support/pty_pair.h"
-#include "support/sandbox_root.h"
-#include "support/sntp_responder.h"
+#include "support/station_rig.h"
 
 namespace qx {
 namespace {
@@ -30,18 +27,10 @@ bool waitForStatuses(const std::string& uri, const std::vector<std::string>& wan
 TEST(PowerGateway, DataThenTenSecondsOfSilenceThenDataAgain) {
   test::JongodbServer db;
   ASSERT_TRUE(db.ok());
-  test::SntpResponder ntp;
-  ntp.setServerTime(std::chrono::system_clock::now());
-  test::DateShim date;
-  test::SandboxRoot root;
-  root.writeFile("/media/data/MongoS.dat", db.uri() + "\n");
-  root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
-  test::PtyPair station;
-  root.symlink(station.slavePath(), "/dev/ttyUSB0");
+  test::StationRig rig(db.uri());
+  test::PtyPair& station = rig.station;
 
-  test::GatewayProcess gw(
-      {.env = {{"QXGATE_ROOT", root.path()}, {"QXGATE_NTP_SERVER", ntp.address()}},
-       .pathPrefix = date.dir()});
+  test::GatewayProcess gw(rig.gatewayOptions());
   ASSERT_EQ(station.readFromGateway(2, kTimeout), "SW") << gw.output();
 
   ASSERT_TRUE(station.writeToGateway("P29:0000000000\r\n"));

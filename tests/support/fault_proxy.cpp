@@ -1,4 +1,4 @@
-#include "support/outage_proxy.h"
+#include "support/fault_proxy.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,16 +23,17 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-OutageProxy::OutageProxy(uint16_t targetPort) : targetPort_(targetPort) {
+FaultProxy::FaultProxy(uint16_t targetPort, Options options)
+    : targetPort_(targetPort), options_(options) {
   if (!listenOn(0)) {
-    ADD_FAILURE() << "outage proxy: cannot listen";
+    ADD_FAILURE() << "fault proxy: cannot listen";
     return;
   }
   listening_ = true;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-OutageProxy::~OutageProxy() {
+FaultProxy::~FaultProxy() {
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -46,7 +47,7 @@ OutageProxy::~OutageProxy() {
   for (int fd : fds_) ::close(fd);
 }
 
-void OutageProxy::setMode(Mode m) {
+void FaultProxy::setMode(Mode m) {
   mode_ = m;
   const bool listen = m != Mode::Refuse;
   while (acceptor_.joinable() && listening_ != listen) {
@@ -54,7 +55,7 @@ void OutageProxy::setMode(Mode m) {
   }
 }
 
-bool OutageProxy::listenOn(uint16_t port) {
+bool FaultProxy::listenOn(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   sockaddr_in a = loopback(port);
@@ -70,14 +71,15 @@ bool OutageProxy::listenOn(uint16_t port) {
   return true;
 }
 
-void OutageProxy::acceptLoop() {
+void FaultProxy::acceptLoop() {
+  bool first = true;
   while (!stopping_) {
     const bool refuse = mode_ == Mode::Refuse;
     if (refuse && listenFd_ >= 0) {
       ::close(listenFd_);
       listenFd_ = -1;
     } else if (!refuse && listenFd_ < 0 && !listenOn(port_)) {
-      ADD_FAILURE() << "outage proxy: cannot listen on port " << port_ << " again";
+      ADD_FAILURE() << "fault proxy: cannot listen on port " << port_ << " again";
       return;
     }
     listening_ = listenFd_ >= 0;
@@ -100,29 +102,41 @@ void OutageProxy::acceptLoop() {
     std::lock_guard<std::mutex> lk(mu_);
     fds_.push_back(client);
     fds_.push_back(server);
-    auto insertSeen = std::make_shared<std::atomic<bool>>(false);
-    threads_.emplace_back([=, this] { pump(client, server, true, insertSeen); });
-    threads_.emplace_back([=, this] { pump(server, client, false, insertSeen); });
+    auto link = std::make_shared<Link>();
+    link->cutAtRequest = first ? options_.cutFirstAtRequest : 0;
+    first = false;
+    threads_.emplace_back([=, this] { pump(client, server, true, link); });
+    threads_.emplace_back([=, this] { pump(server, client, false, link); });
   }
 }
 
-void OutageProxy::pump(int from, int to, bool upstream,
-                       std::shared_ptr<std::atomic<bool>> insertSeen) {
+void FaultProxy::pump(int from, int to, bool upstream, std::shared_ptr<Link> link) {
   // The insert command's first element in an OP_MSG body: a string named "insert".
   static const std::string kInsert("\x02insert\0", 8);
   char buf[16384];
+  int requests = 0;
   while (!stopping_) {
     pollfd p{from, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
     const Mode m = mode_;
-    if (upstream && std::string_view(buf, static_cast<size_t>(n)).find(kInsert) != std::string_view::npos) {
-      *insertSeen = true;
+    if (upstream) {
+      // A request arrives in one read here: the driver sends each whole and
+      // waits for its answer before the next.
+      if (link->cutAtRequest > 0 && ++requests == link->cutAtRequest) {
+        ::shutdown(from, SHUT_RDWR);
+        ::shutdown(to, SHUT_RDWR);
+        return;
+      }
+      if (std::string_view(buf, static_cast<size_t>(n)).find(kInsert) != std::string_view::npos) {
+        link->insertSeen = true;
+      }
     }
     const bool forward =
-        m == Mode::Pass || (m == Mode::LoseInsertAnswers && (upstream || !*insertSeen));
+        m == Mode::Pass || (m == Mode::LoseInsertAnswers && (upstream || !link->insertSeen));
     if (!forward) continue;
+    if (!upstream && options_.answerDelay.count() > 0) std::this_thread::sleep_for(options_.answerDelay);
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
       if (w <= 0) return;
