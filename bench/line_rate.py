@@ -40,19 +40,15 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JONGODB = os.path.join(TOP, "node_modules/@jongodb/memory-server-bin-linux-x64-gnu/bin/jongodb")
 sys.path.insert(0, os.path.join(TOP, "tools"))
-from station_sim import serve_sntp  # noqa: E402  (the same SNTP responder as the demo's station)
+# The same SNTP responder and joints as the demo's station.
+from station_sim import lines_for_joint, serve_sntp  # noqa: E402
 WARMUP = 3.0  # seconds after the wake command before a window starts
 
 
 
 def joint_lines(n):
     """The lines of joint n: start, samples, joint count, end (PS)."""
-    temps = [f"P31:0{680 + (n + i) % 40:03d}F" for i in range(4)]
-    power = [f"P02:A0{30 + (n + i) % 50:02d}" for i in range(4)]
-    out = ["P01:00000001"]
-    for t, p in zip(temps, power):
-        out += [t, p]
-    return out + [f"P20:{1000 + n}", "P01:00000010"]
+    return lines_for_joint(n, ab_every=0)
 
 
 FILLER = ["P31:0700F", "P02:A0045", "P29:0000000000"]

@@ -35,13 +35,15 @@ def serve_sntp(sock):
         sock.sendto(bytes(reply), peer)
 
 
-def lines_for_joint(n):
+def lines_for_joint(n, ab_every=5):
+    """The lines of joint n: start, samples, joint count, end. Every
+    `ab_every`-th joint ends AB (0: none), the rest PS."""
     temps = [f"P31:0{680 + (n + i) % 40:03d}F" for i in range(4)]
     power = [f"P02:A0{30 + (n + i) % 50:02d}" for i in range(4)]
     out = ["P01:00000001"]
     for t, p in zip(temps, power):
         out += [t, p]
-    end = "P01:00000110" if n % 5 == 0 else "P01:00000010"  # every fifth joint ends AB, the rest PS
+    end = "P01:00000110" if ab_every and n % ab_every == 0 else "P01:00000010"
     out += [f"P20:{1000 + n}", end]
     return out
 
