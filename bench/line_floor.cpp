@@ -20,6 +20,7 @@
 
 #include "common/sandbox.h"
 #include "serial/serial.h"
+#include "supervisor/serial_link.h"
 
 namespace {
 
@@ -47,18 +48,14 @@ int main() {
   mongoc_init();
   if (!storeOneDocument(uri)) std::fprintf(stderr, "line_floor: the document was not stored\n");
 
-  qx::serial::OpenOptions o;
-  o.PortName = qx::rootPath("/dev/ttyUSB0");
-  o.BaudRate = 115200;
-  o.DataBits = 8;
-  o.StopBits = 1;
-  o.MinimumReadSize = 4;
+  qx::serial::OpenOptions o = qx::portTable()[0];  // /dev/ttyUSB0, the gateway's own settings
+  o.PortName = qx::rootPath(o.PortName);
   qx::serial::OpenResult port = qx::serial::Open(o);
   if (!port.stream) {
     std::fprintf(stderr, "line_floor: %s\n", port.error->message.c_str());
     return 1;
   }
-  const uint8_t wake = 'W';
+  const uint8_t wake = qx::kWakeCommand;
   port.stream->write(&wake, 1);
   uint8_t buf[2048];
   while (port.stream->read(buf, sizeof buf).count > 0) {
