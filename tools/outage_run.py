@@ -11,22 +11,32 @@ station stops and the stored joints are counted against the joints sent.
 
   tools/outage_run.py --binary build/plain/qxgate --runs refused:30,silent:30
 
-Printed, one row per run: joints sent during the outage, lost, stored twice,
-the largest gap between a joint's end on the line and its stored time stamp,
-and the time from the server's return to the last kept record stored.
+Outage kinds: refused (no listener), silent (connections accepted, nothing
+answered; they carry traffic again after the outage) and silent-dead (the
+same, but a connection that met the silence stays dead after it).
+
+Printed, one row per run: joints sent during the outage, lost, wrong (a
+stored joint whose samples or end are not what was sent), stored twice,
+stored out of station order, the largest gap between a joint's end on the
+line and its stored time stamp, the time from the server's return to the last
+kept record stored, and the longest time during the outage that bytes waited
+on the line with no read of the gateway (measured from the station's side).
 With --dropping the station drops what the line cannot take (a real serial
 line does not wait) instead of blocking in its write.
 """
 import argparse
+import fcntl
 import os
 import pty
 import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -45,7 +55,8 @@ FILLER = b"P50:0000000000\r\n"  # a parameter the gateway reads and ignores
 
 
 class Proxy:
-    """Loopback proxy with modes pass, refuse (no listener) and silent."""
+    """Loopback proxy with modes pass, refuse (no listener), silent and
+    silent-dead."""
 
     def __init__(self, target_port):
         self.target = target_port
@@ -81,16 +92,19 @@ class Proxy:
                 continue
             c, _ = self.lsock.accept()
             u = socket.create_connection(("127.0.0.1", self.target))
-            threading.Thread(target=self._pump, args=(c, u), daemon=True).start()
-            threading.Thread(target=self._pump, args=(u, c), daemon=True).start()
+            link = {"dead": False}
+            threading.Thread(target=self._pump, args=(c, u, link), daemon=True).start()
+            threading.Thread(target=self._pump, args=(u, c, link), daemon=True).start()
 
-    def _pump(self, a, b):
+    def _pump(self, a, b, link):
         try:
             while True:
                 data = a.recv(16384)
                 if not data:
                     break
-                if self.mode == "pass":
+                if self.mode == "silent-dead":
+                    link["dead"] = True
+                if self.mode == "pass" and not link["dead"]:
                     b.sendall(data)
         except OSError:
             pass
@@ -138,6 +152,27 @@ class Station:
         self.blocked = 0.0
         self.running = True
         self.joints = True
+        self.gap_window = None  # (start, end): when the longest read gap counts
+        self.longest_gap = 0.0
+        threading.Thread(target=self._watch_reads, daemon=True).start()
+
+    def _unread(self):
+        select.select([self.slave], [], [], 0)  # moves bytes still in transit
+        buf = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")
+        return struct.unpack("i", buf)[0]
+
+    def _watch_reads(self):
+        """The longest time bytes waited on the line with no read by the
+        gateway: a read shows as the count of unread bytes going down."""
+        last_read, before = time.monotonic(), 0
+        while True:
+            now, n = time.monotonic(), self._unread()
+            if n == 0 or n < before:
+                last_read = now
+            elif self.gap_window and self.gap_window[0] <= time.time() <= self.gap_window[1]:
+                self.longest_gap = max(self.longest_gap, now - last_read)
+            before = n
+            time.sleep(0.002)
 
     def wait_wake(self, timeout):
         seen, end = b"", time.time() + timeout
@@ -234,6 +269,7 @@ def one_run(binary, kind, seconds, dropping, after_return):
 
         out_start = time.time()
         first_joint = max(station.ends, default=0) + 1
+        station.gap_window = (out_start, out_start + seconds)
         proxy.set_mode(kind)
         time.sleep(seconds)
         proxy.set_mode("pass")
@@ -251,12 +287,17 @@ def one_run(binary, kind, seconds, dropping, after_return):
         sent = dict(station.ends)
 
         client = MongoClient(uri)
-        counts, stamps = {}, {}
+        counts, stamps, order, wrong = {}, {}, [], []
+        samples = "[" + ",".join(str(680 + p) for p in range(4, 42, 4)) + "]"
         for d in client.logdata.qxdata.find():
             n = d.get("jointcount")
             counts[n] = counts.get(n, 0) + 1
+            order.append(n)
             stamps[n] = d["timestamp"].replace(tzinfo=None).timestamp() - time.timezone * 0
+            if d.get("tiptemperature") != samples or d.get("solderevent") != "PS":
+                wrong.append(n)
         client.close()
+        out_of_order = sum(1 for a, b in zip(order, order[1:]) if b <= a)
         during = [n for n in sent if first_joint <= n <= last_joint]
         lost = [n for n in sent if n not in counts and n < max(sent)]  # the last may still be open
         twice = [n for n, c in counts.items() if c > 1]
@@ -266,6 +307,7 @@ def one_run(binary, kind, seconds, dropping, after_return):
         kept = gw.find(r"kept in outbox", after=out_start)
         return {
             "kind": kind, "seconds": seconds, "during": len(during), "lost": len(lost),
+            "wrong": len(wrong), "out_of_order": out_of_order, "longest_gap": station.longest_gap,
             "lost_list": lost[:10], "twice": len(twice), "late": late, "kept": len(kept),
             "delivered_after": delivered_after, "dropped_bytes": station.dropped,
             "writer_blocked": station.blocked, "sent": len(sent),
@@ -280,20 +322,22 @@ def one_run(binary, kind, seconds, dropping, after_return):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
-    ap.add_argument("--runs", default="refused:30,silent:30,refused:120,silent:120")
+    ap.add_argument("--runs", default="silent:30,silent-dead:120,refused:30")
     ap.add_argument("--dropping", action="store_true")
     ap.add_argument("--after-return", type=float, default=90.0)
     args = ap.parse_args()
-    print("| outage | joints during it | kept | lost | stored twice | latest stamp vs joint end |"
-          " return -> last kept stored | station writer blocked | bytes dropped |", flush=True)
-    print("|---|---|---|---|---|---|---|---|---|", flush=True)
+    print("| outage | joints during it | kept | lost | wrong | stored twice | out of order |"
+          " latest stamp vs joint end | return -> last kept stored | longest read gap |"
+          " station writer blocked | bytes dropped |", flush=True)
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|", flush=True)
     for run in args.runs.split(","):
         kind, secs = run.split(":")
-        mode = {"refused": "refuse", "silent": "silent"}[kind]
+        mode = {"refused": "refuse", "silent": "silent", "silent-dead": "silent-dead"}[kind]
         r = one_run(os.path.abspath(args.binary), mode, float(secs), args.dropping, args.after_return)
         after = "-" if r["delivered_after"] is None else f"{r['delivered_after']:.1f} s"
         print(f"| {kind}, {secs} s | {r['during']} | {r['kept']} | {r['lost']} {r['lost_list'] or ''} |"
-              f" {r['twice']} | {r['late']:.1f} s | {after} | {r['writer_blocked']:.1f} s |"
+              f" {r['wrong']} | {r['twice']} | {r['out_of_order']} | {r['late']:.1f} s | {after} |"
+              f" {r['longest_gap'] * 1000:.0f} ms | {r['writer_blocked']:.1f} s |"
               f" {r['dropped_bytes']} |", flush=True)
 
 

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "common/bounded_lookup.h"
 #include "common/os_error.h"
 
 namespace qx {
@@ -78,54 +79,6 @@ MaybeError validate(const uint8_t* r, size_t n, uint64_t nonce) {
   return std::nullopt;
 }
 
-// One name look-up, shared by the caller and the thread that runs it.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  bool abandoned = false;  // the caller gave up: the look-up frees its own result
-  int rc = 0;
-  addrinfo* found = nullptr;
-};
-
-// Resolves `host`:`service` within `endAt`. getaddrinfo has no time limit,
-// and a resolver that never answers holds it for its own timeouts times its
-// attempts (10 to 30 s). glibc's getaddrinfo_a cannot stop a look-up once it
-// has begun either (gai_cancel then answers EAI_NOTCANCELED and its request
-// must outlive the look-up), so the look-up runs on a thread of its own that
-// owns its state; a caller that stops waiting leaves it to finish and clean
-// up by itself. Pacing of failed clock set-ups keeps such threads few.
-// Returns getaddrinfo's code, or EAI_AGAIN (a temporary failure) on timeout.
-int boundedLookup(const std::string& host, const std::string& service,
-                  SteadyClock::time_point endAt, addrinfo** found) {
-  auto job = std::make_shared<Lookup>();
-  std::thread([job, host, service] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-    std::lock_guard<std::mutex> lk(job->mu);
-    if (job->abandoned) {
-      if (rc == 0) freeaddrinfo(result);
-      return;
-    }
-    job->rc = rc;
-    job->found = result;
-    job->finished = true;
-    job->done.notify_one();
-  }).detach();
-
-  std::unique_lock<std::mutex> lk(job->mu);
-  if (!job->done.wait_until(lk, endAt, [&] { return job->finished; })) {
-    job->abandoned = true;
-    *found = nullptr;
-    return EAI_AGAIN;
-  }
-  *found = job->found;
-  return job->rc;
-}
-
 }  // namespace
 
 SysClock::time_point fromNtpTimestamp(uint64_t ntp) {
@@ -143,7 +96,7 @@ SntpResult querySntp(const std::string& host, uint16_t port, std::chrono::millis
   const auto endAt = SteadyClock::now() + deadline;
 
   addrinfo* found = nullptr;
-  if (int rc = boundedLookup(host, std::to_string(port), endAt, &found); rc != 0) {
+  if (int rc = boundedLookup(host, std::to_string(port), SOCK_DGRAM, endAt, &found); rc != 0) {
     out.error = Error{"sntp: lookup " + host + ": " + gai_strerror(rc)};
     return out;
   }

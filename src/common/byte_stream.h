@@ -2,6 +2,7 @@
 // stream closes the device.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,14 @@ class ByteStream {
     MaybeError error;
   };
   virtual ReadResult read(uint8_t* buf, size_t len) = 0;
+
+  // Waits at most `within` for something to read: true when a read would
+  // not wait (bytes waiting, or an error or end of file to report), false
+  // when the device stayed quiet. A stream that cannot wait says true.
+  virtual bool readable(std::chrono::milliseconds within) {
+    (void)within;
+    return true;
+  }
 
   // Writes `len` bytes; returns the count written and an error, if any.
   struct WriteResult {

@@ -41,6 +41,16 @@ void logLine(const Args&... args) {
   logText(line);
 }
 
+// Names the calling thread, for the operating system (`ps -L`, as "qx-<name>")
+// and for the log's thread marks below. `name` must outlive the thread.
+void setThreadName(const char* name);
+
+// With QXGATE_LOG_THREADS set in the environment at start, every line
+// begins with the name of the thread that printed it and "| " (the replay
+// suite reads each thread's lines in their own order); otherwise lines are
+// printed exactly as given.
+bool logThreadMarks();
+
 // Replaces where log text goes (tests capture it); nullptr restores stdout.
 using LogSink = std::function<void(std::string_view)>;
 void setLogSink(LogSink sink);

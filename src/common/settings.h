@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace qx {
@@ -22,6 +23,16 @@ struct Settings {
   Millis outboxRetryPause{5'000};   // between delivery attempts of kept records
   int64_t outboxLimitBytes{50 * 1024 * 1024};  // kept documents' bytes on flash
   Millis inputListingInterval{1'000};  // scanner discovery runs at most this often
+  // How long one pass of the acquisition loop waits for the station's next
+  // bytes. A line quiet this long has ended what it was sending: a carried
+  // text that ends with a complete line is decoded then (see
+  // processQuietLine). Long beside the gaps inside one burst of the station
+  // (a USB serial adapter passes bytes on every 16 ms or sooner), short
+  // beside the second between two joints.
+  Millis lineQuietInterval{250};
+  // Records waiting for the writer thread, at most (count and bytes).
+  size_t writerQueueRecords{2'000};
+  size_t writerQueueBytes{8 * 1024 * 1024};
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that

@@ -77,6 +77,22 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
   return ChunkKind::kContinuation;
 }
 
+bool endsWithCompleteLine(std::string_view carried) {
+  size_t end = carried.find_last_not_of('\0');
+  if (end == std::string_view::npos) return false;
+  std::string_view text = carried.substr(0, end + 1);
+  return text.ends_with("\r\n") || text.ends_with(kLineMark);
+}
+
+void processQuietLine() {
+  // consolString belongs to the main thread alone.
+  std::string& carried = state().consolString;
+  if (!endsWithCompleteLine(carried)) return;
+  std::vector<std::string> batch = flushCarriedText(carried);
+  carried.clear();
+  processPvalues(batch);
+}
+
 void processvalues() {
   TextQueue& stage1 = runtime().messagePadStage1;
   std::string chunk = stage1.size() >= 1 ? stage1.pop() : std::string();

@@ -32,6 +32,17 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
 // TAB/CR/LF made one blank, split at line marks. Never empty: "" gives {""}.
 std::vector<std::string> flushCarriedText(std::string_view carried);
 
+// True when `carried` (as takeChunk keeps it) ends with a complete line: a
+// CR LF or a line mark, NUL fill aside.
+bool endsWithCompleteLine(std::string_view carried);
+
+// The station has been quiet for a while (settings().lineQuietInterval):
+// when the carried text ends with a complete line, it is split and
+// dispatched through processPvalues as the next chunk beginning with "P"
+// would have done, and nothing is carried any more; otherwise nothing
+// changes (a message cut in the middle waits for the rest). Main thread only.
+void processQuietLine();
+
 // One step of decoding on the main thread, after the acquisition pass has put
 // a chunk into the stage-1 queue: takes at most one chunk (the empty text when
 // the queue is empty; never waits), and either prints "Got CPS" and marks the

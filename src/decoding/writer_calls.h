@@ -6,7 +6,7 @@
 namespace qx {
 
 // Calls `writer` when it is bound. REQUIRES: the state lock is not held by
-// the caller (the writers take it themselves and may run for seconds).
+// the caller (the writers take it themselves).
 inline void callWriter(const std::function<void()>& writer) {
   if (writer) writer();
 }

@@ -43,6 +43,7 @@ void handleScannerEvent(const input_event& ev, std::string& inputString) {
 }
 
 void InitBarcodeScanner() {
+  setThreadName("scanner");
   std::optional<InputDevice> device;
   {
     std::lock_guard<std::mutex> lk(stateLock());

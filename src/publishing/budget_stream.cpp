@@ -1,11 +1,19 @@
 #include "publishing/budget_stream.h"
 
-#include <algorithm>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 
+#include <algorithm>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "common/bounded_lookup.h"
+#include "publishing/mongo_client.h"
 
 // Exported by libmongoc (1.23 and later) and documented as the initiator a
 // custom one may delegate to, but declared in a private header in 1.23.
@@ -121,18 +129,87 @@ bool shouldRetryStream(mongoc_stream_t* s) {
   return self(s)->base && !self(s)->timedOut && mongoc_stream_should_retry(self(s)->base);
 }
 
+bool isNumericAddress(const char* host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host, &a4) == 1 || inet_pton(AF_INET6, host, &a6) == 1;
+}
+
+// `host` with its name replaced by the first address `found` gives, so that
+// the driver's own look-up of it finds a number and never waits.
+mongoc_host_list_t numericHost(const mongoc_host_list_t& host, const addrinfo* found) {
+  mongoc_host_list_t numeric = host;
+  numeric.next = nullptr;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                  NI_NUMERICHOST) != 0) {
+    return numeric;
+  }
+  std::snprintf(numeric.host, sizeof numeric.host, "%s", text);
+  if (found->ai_family == AF_INET6) {
+    std::snprintf(numeric.host_and_port, sizeof numeric.host_and_port, "[%s]:%u", text,
+                  static_cast<unsigned>(host.port));
+  } else {
+    std::snprintf(numeric.host_and_port, sizeof numeric.host_and_port, "%s:%u", text,
+                  static_cast<unsigned>(host.port));
+  }
+  numeric.family = found->ai_family;
+  return numeric;
+}
+
+// Makes the driver's own connection (TCP, and TLS when the string asks for
+// it) within what the budget has left, whenever in the cycle it is made: the
+// name look-up, the TCP connect and the TLS handshake together.
+//  - The driver's connect timeout bounds the TCP connect and the handshake;
+//    it is cut to the budget's remainder on a copy of the parsed string.
+//  - The driver's name look-up (getaddrinfo) has no bound at all, so a name
+//    is looked up here first, within the remainder. Without TLS the driver is
+//    then given the address found, and looks up nothing. With TLS it is given
+//    the name, which the certificate is checked against, and looks it up
+//    again; the resolver has just answered for it.
+// Returns null with `error` set when no connection was made.
+mongoc_stream_t* connectWithinBudget(const CycleBudget& budget, const mongoc_uri_t* uri,
+                                     const mongoc_host_list_t* host, bson_error_t* error) {
+  const int32_t left = budget.remainingMs();
+  UriPtr within(mongoc_uri_copy(uri));
+  const int32_t connectMs =
+      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, left);
+  mongoc_uri_set_option_as_int32(within.get(), MONGOC_URI_CONNECTTIMEOUTMS,
+                                 std::max<int32_t>(1, std::min(connectMs, left)));
+
+  mongoc_host_list_t target = *host;
+  target.next = nullptr;
+  if (host->family != AF_UNIX && !isNumericAddress(host->host)) {
+    addrinfo* found = nullptr;
+    const auto endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
+    int rc = boundedLookup(host->host, std::to_string(host->port), SOCK_STREAM, endAt, &found);
+    if (rc != 0) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
+                     "Failed to resolve '%s': %s", host->host,
+                     budget.remainingMs() <= 0 ? "no answer within the deadline"
+                                               : gai_strerror(rc));
+      return nullptr;
+    }
+    if (!mongoc_uri_get_tls(uri)) target = numericHost(*host, found);
+    freeaddrinfo(found);
+  }
+  return mongoc_client_default_stream_initiator(within.get(), &target, budget.client(), error);
+}
+
 mongoc_stream_t* budgetInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                  void* userData, bson_error_t* error) {
   auto* budget = static_cast<const CycleBudget*>(userData);
   // Once the budget is spent (the driver reconnects to end its sessions as
   // the client closes) no connection is made: the stream has no base and
   // fails every call at once. Failing here instead is not an option: the
-  // driver does not expect an initiator to fail during that reconnect.
-  // The default initiator expects the client as its user data.
-  const bool spent = budget->remainingMs() <= 0;
-  mongoc_stream_t* base =
-      spent ? nullptr : mongoc_client_default_stream_initiator(uri, host, budget->client(), error);
-  if (base == nullptr && !spent) return nullptr;
+  // driver does not expect an initiator to fail during that reconnect; so a
+  // connection that fails because the budget ran out meanwhile ends the same
+  // way. The default initiator expects the client as its user data.
+  mongoc_stream_t* base = nullptr;
+  if (budget->remainingMs() > 0) {
+    base = connectWithinBudget(*budget, uri, host, error);
+    if (base == nullptr && budget->remainingMs() > 0) return nullptr;
+  }
   auto* b = static_cast<BudgetStream*>(std::calloc(1, sizeof(BudgetStream)));
   if (b == nullptr) {
     if (base) mongoc_stream_destroy(base);

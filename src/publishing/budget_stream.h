@@ -12,9 +12,9 @@
 // lets a read, write or poll wait past the end of the budget; once the budget
 // is spent, every read and write fails at once as a timeout. The driver then
 // reports the failure as its own, with its own error text, so a spent budget
-// looks to the writers exactly like a socket timeout. The TLS handshake runs
-// below the wrapper and is bounded by the connect timeout, which never
-// exceeds the budget.
+// looks to the writers exactly like a socket timeout. Every connection the
+// client makes, the first or one made late in the cycle, gets only what the
+// budget has left for its name look-up, TCP connect and TLS handshake.
 #pragma once
 
 #include <mongoc/mongoc.h>

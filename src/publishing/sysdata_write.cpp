@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "decoding/p29_status_text.h"
+#include "publishing/clock_check.h"
 #include "publishing/cycle.h"
 #include "publishing/record_bson.h"
 #include "publishing/record_print.h"
@@ -23,14 +24,42 @@ struct Port {
 
 }  // namespace
 
-SysdataResult writeSysdataRecord(const SysdataWriter& w) {
-  std::string mac;
-  {
-    std::lock_guard<std::mutex> lk(stateLock());
-    mac = state().macaddr;
+SysdataSnapshot takeSysdataSnapshot(const SysdataWriter& w) {
+  SysdataSnapshot snap;
+  snap.rec.TimeStamp = recordTimeStamp();
+  std::lock_guard<std::mutex> lk(stateLock());
+  StationState& s = state();
+  snap.mac = s.macaddr;
+  Port a{s.cartridgeA, textToInt32(s.serialNumberA), textToInt32(s.lotCodeA)};
+  Port b{s.cartridgeB, textToInt32(s.serialNumberB), textToInt32(s.lotCodeB)};
+  if (w.portGate) {
+    snap.gateClosed = !a.complete() && !b.complete();
+    if (!a.complete()) a = Port{kNone, 0, 0};
+    if (!b.complete()) b = Port{kNone, 0, 0};
   }
-  logLine(w.countLine, mac);
-  int32_t count = getSysdataRecordCount(mac);
+  if (snap.gateClosed) return snap;
+  SysStat& rec = snap.rec;
+  rec.IPAddress = s.ipaddr;
+  rec.MACAddress = s.macaddr;
+  if (w.statusOff) {
+    rec.Status = "OFF";
+  } else {
+    s.systemStatusP29 = getP29tatus(s.rawP29Value);
+    rec.Status = s.systemStatusP29;
+  }
+  rec.CartridgeA = a.cartridge;
+  rec.SerialNumberA = a.serialNumber;
+  rec.LotCodeA = a.lotCode;
+  rec.CartridgeB = b.cartridge;
+  rec.SerialNumberB = b.serialNumber;
+  rec.LotCodeB = b.lotCode;
+  return snap;
+}
+
+SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& snap) {
+  clockCheck();
+  logLine(w.countLine, snap.mac);
+  int32_t count = getSysdataRecordCount(snap.mac);
   if (count >= kSysdataRecordLimit) {
     logLine(w.limitLine, count);
     return {SysdataEnd::LimitReached, {}};
@@ -38,45 +67,14 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w) {
 
   ClientPtr client =
       openCycle(systemCycleDeadlines(), ClientLineOrder::NewClientThenError, w.connectLine);
-  SysStat rec;
-  rec.TimeStamp = recordTimeStamp();
-  bool gateClosed = false;
-  {
-    // One locked step: the values of this record, and systemStatusP29 set.
-    std::lock_guard<std::mutex> lk(stateLock());
-    StationState& s = state();
-    Port a{s.cartridgeA, textToInt32(s.serialNumberA), textToInt32(s.lotCodeA)};
-    Port b{s.cartridgeB, textToInt32(s.serialNumberB), textToInt32(s.lotCodeB)};
-    if (w.portGate) {
-      gateClosed = !a.complete() && !b.complete();
-      if (!a.complete()) a = Port{kNone, 0, 0};
-      if (!b.complete()) b = Port{kNone, 0, 0};
-    }
-    if (!gateClosed) {
-    rec.IPAddress = s.ipaddr;
-    rec.MACAddress = s.macaddr;
-    if (w.statusOff) {
-      rec.Status = "OFF";
-    } else {
-      s.systemStatusP29 = getP29tatus(s.rawP29Value);
-      rec.Status = s.systemStatusP29;
-    }
-    rec.CartridgeA = a.cartridge;
-    rec.SerialNumberA = a.serialNumber;
-    rec.LotCodeA = a.lotCode;
-    rec.CartridgeB = b.cartridge;
-    rec.SerialNumberB = b.serialNumber;
-    rec.LotCodeB = b.lotCode;
-    }
-  }
-  if (gateClosed) {
+  if (snap.gateClosed) {
     // Nothing to report: no status text, no record, no timer, no reset.
     client.reset();  // disconnect
     return {SysdataEnd::PortGateClosed, {}};
   }
 
   {
-    FieldList fields = fieldsOf(rec);
+    FieldList fields = fieldsOf(snap.rec);
     printRecord(fields);
     EncodedRecord enc = encodeRecord(fields);
     logLine("Opened database collection");
@@ -84,7 +82,7 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w) {
     reportInsert(out, enc.id);
   }
   client.reset();  // disconnect
-  return {SysdataEnd::Attempted, rec.Status};
+  return {SysdataEnd::Attempted, snap.rec.Status};
 }
 
 }  // namespace qx

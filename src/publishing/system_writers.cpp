@@ -1,9 +1,14 @@
 // writeP29, writeSystemOnMsg, writeSystemOffMsg: the "sysdata" records with
-// their entry tests and closing steps.
+// their entry tests and closing steps. Each writer takes its record's values
+// and stamp at once and hands the record to the writer thread; the closing
+// steps that depend on the count (the record limit) run there, after it.
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common/log.h"
-#include "publishing/clock_check.h"
+#include "publishing/writer_queue.h"
 #include "publishing/sysdata_write.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
@@ -34,72 +39,118 @@ void resetPortsLocked(StationState& s) {
   s.serialNumberB = "0";
 }
 
-// One call at a time per power-state writer. The loop and the power-on
-// heartbeat (or the watcher and the power-off heartbeat) each check their flag
-// and then call; a caller that passed its check just before the other thread
-// cleared onPacketSent (offPacketSent) would otherwise write a second,
-// duplicate record in the same moment. Serialised, the later call finds the
-// flag set by the earlier one and only runs the closing steps. These locks are
-// not the state lock and are held across the database work on purpose.
-std::mutex& systemOnWriter() {
-  static std::mutex m;
-  return m;
+// What the writer thread does with one system record; `closing` runs after
+// the sequence with its outcome.
+class PendingSystemRecord final : public PendingRecord {
+ public:
+  PendingSystemRecord(const SysdataWriter& w, const char* name, SysdataSnapshot snap,
+                      std::function<void(const SysdataResult&)> closing)
+      : w_(w), name_(name), snap_(std::move(snap)), closing_(std::move(closing)) {}
+  void store() override { closing_(writeSysdataRecord(w_, snap_)); }
+  void overflow() override { logLine("Writer queue full:", name_, "record dropped"); }
+  size_t bytes() const override { return sizeof(*this) + 256; }
+
+ private:
+  const SysdataWriter& w_;
+  const char* name_;
+  SysdataSnapshot snap_;
+  std::function<void(const SysdataResult&)> closing_;
+};
+
+void handOver(const SysdataWriter& w, const char* name,
+              std::function<void(const SysdataResult&)> closing) {
+  handToWriter(std::make_unique<PendingSystemRecord>(w, name, takeSysdataSnapshot(w),
+                                                     std::move(closing)));
 }
-std::mutex& systemOffWriter() {
-  static std::mutex m;
-  return m;
+
+// One check-and-hand-over at a time per power-state writer. The loop and the
+// power-on heartbeat (or the watcher and the power-off heartbeat) each check
+// their flag and then call; a caller that passed its check just before the
+// other thread cleared onPacketSent (offPacketSent) would otherwise hand over
+// a second, duplicate record in the same moment. Serialised, the later call
+// finds the flag the earlier one set, or the earlier record still in flight
+// (handed over, its cycle not yet ended), which stands for it: as when a
+// call waited for the other's whole database work. These locks are not the
+// state lock; they are held only while a record is handed over, never across
+// its database work.
+struct PowerStateWriter {
+  std::mutex handOver;
+  std::atomic<bool> inFlight{false};
+};
+PowerStateWriter& systemOnWriter() {
+  static PowerStateWriter w;
+  return w;
+}
+PowerStateWriter& systemOffWriter() {
+  static PowerStateWriter w;
+  return w;
 }
 
 }  // namespace
 
 void writeP29() {
-  clockCheck();
-  SysdataResult r = writeSysdataRecord(kStatusChange);
-  if (r.end != SysdataEnd::Attempted) return;
-  // Open-status reset, whatever the insert's outcome. The record's own status
-  // text is tested: it is what this call put into systemStatusP29.
-  if (r.status.find("OPEN") != std::string::npos) {
-    logLine("Yes, contains open");
-    std::lock_guard<std::mutex> lk(stateLock());
-    resetPortsLocked(state());
-  }
+  handOver(kStatusChange, "status-change", [](const SysdataResult& r) {
+    if (r.end != SysdataEnd::Attempted) return;
+    // Open-status reset, whatever the insert's outcome. The record's own
+    // status text is tested: it is what this call put into systemStatusP29.
+    if (r.status.find("OPEN") != std::string::npos) {
+      logLine("Yes, contains open");
+      std::lock_guard<std::mutex> lk(stateLock());
+      resetPortsLocked(state());
+    }
+  });
 }
 
 void writeSystemOnMsg() {
-  clockCheck();
-  std::lock_guard<std::mutex> oneAtATime(systemOnWriter());
+  PowerStateWriter& w = systemOnWriter();
+  std::lock_guard<std::mutex> oneAtATime(w.handOver);
   bool done;
   {
+    // onPacketSent is set as the record is handed over, so that later calls
+    // (a chunk every few milliseconds) do not hand over another.
     std::lock_guard<std::mutex> lk(stateLock());
-    done = state().onPacketSent;
+    done = state().onPacketSent || w.inFlight;
+    state().onPacketSent = true;
+    if (done) state().psuOffFlag = false;
   }
-  if (!done && writeSysdataRecord(kSystemOn).end == SysdataEnd::LimitReached) {
-    std::lock_guard<std::mutex> lk(stateLock());
-    state().onPacketSent = true;  // psuOffFlag stays
-    return;
-  }
-  std::lock_guard<std::mutex> lk(stateLock());
-  state().onPacketSent = true;
-  state().psuOffFlag = false;
+  if (done) return;
+  w.inFlight = true;
+  handOver(kSystemOn, "system-on", [&w](const SysdataResult& r) {
+    {
+      std::lock_guard<std::mutex> lk(stateLock());
+      state().onPacketSent = true;
+      if (r.end != SysdataEnd::LimitReached) state().psuOffFlag = false;  // else it stays
+    }
+    w.inFlight = false;
+  });
 }
 
 void writeSystemOffMsg() {
-  clockCheck();
-  std::lock_guard<std::mutex> oneAtATime(systemOffWriter());
+  PowerStateWriter& w = systemOffWriter();
+  std::lock_guard<std::mutex> oneAtATime(w.handOver);
   bool done;
   {
     std::lock_guard<std::mutex> lk(stateLock());
-    done = state().offPacketSent;
+    done = state().offPacketSent || w.inFlight;
+    state().offPacketSent = true;
+    if (done) {
+      resetPortsLocked(state());
+      state().psuOffFlag = true;
+    }
   }
-  if (!done && writeSysdataRecord(kSystemOff).end == SysdataEnd::LimitReached) {
-    std::lock_guard<std::mutex> lk(stateLock());
-    state().offPacketSent = true;  // ports and psuOffFlag stay
-    return;
-  }
-  std::lock_guard<std::mutex> lk(stateLock());
-  state().offPacketSent = true;
-  resetPortsLocked(state());
-  state().psuOffFlag = true;
+  if (done) return;
+  w.inFlight = true;
+  handOver(kSystemOff, "system-off", [&w](const SysdataResult& r) {
+    {
+      std::lock_guard<std::mutex> lk(stateLock());
+      state().offPacketSent = true;
+      if (r.end != SysdataEnd::LimitReached) {  // else ports and psuOffFlag stay
+        resetPortsLocked(state());
+        state().psuOffFlag = true;
+      }
+    }
+    w.inFlight = false;
+  });
 }
 
 }  // namespace qx

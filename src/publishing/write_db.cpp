@@ -1,19 +1,29 @@
 // writeDB: the joint waiting in the hand-off slot becomes one "qxdata" document.
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "common/log.h"
-#include "publishing/clock_check.h"
-#include "publishing/cycle.h"
-#include "publishing/outbox_send.h"
-#include "publishing/record_bson.h"
-#include "publishing/record_print.h"
+#include "publishing/event_store.h"
 #include "publishing/slot_message.h"
 #include "publishing/text_to_int.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
 
 namespace qx {
+namespace {
+
+class PendingJoint final : public PendingRecord {
+ public:
+  explicit PendingJoint(BuiltRecord r) : r_(std::move(r)) {}
+  void store() override { storeEventRecord(r_); }
+  void overflow() override { keepOverflowingRecord(r_); }
+  size_t bytes() const override { return r_.bytes(); }
+
+ private:
+  BuiltRecord r_;
+};
+
+}  // namespace
 
 void writeDB() {
   std::string slot;
@@ -23,16 +33,8 @@ void writeDB() {
   }
   if (slot == kEmpty) return;
 
-  // While kept records wait, this one joins them rather than holding the
-  // loop for another deadline; it is built and stamped now all the same.
-  const bool divert = outboxHolding();
-  ClientPtr client;
-  if (!divert) {
-    clockCheck();
-    client = openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient,
-                       "Connect to Send Data");
-  }
-
+  // The record is built and stamped now, when the joint ended; the writer
+  // thread stores it.
   QXMessage msg = decodeSlotMessage(slot);
   Item item;
   {
@@ -53,29 +55,14 @@ void writeDB() {
   item.LotCode = textToInt32(msg.LotCode);
   item.IdleTemp = textToInt32(msg.IdleTemp);
 
-  FieldList fields = fieldsOf(item);
-  printRecord(fields);
-  EncodedRecord rec = encodeRecord(fields);
-
-  bool kept = divert && keepEventRecord(rec);
-  if (divert && !kept) {
-    // The outbox cannot take it (read-only or full flash): the server is
-    // tried as if there were no outbox.
-    clockCheck();
-    client = openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient,
-                       "Connect to Send Data");
-  }
-  if (!kept) {
-    InsertOutcome out = insertInto(client.get(), kEventCollection, rec.doc.get());
-    logLine("Opened database collection");
-    reportInsert(out, rec.id);
-    if (!out.inserted && (divert || !keepEventRecord(rec))) noteLostRecord(rec);
-  }
+  BuiltRecord built;
+  built.fields = fieldsOf(item);
+  built.rec = encodeRecord(built.fields);
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;
   }
-  client.reset();  // disconnect
+  handToWriter(std::make_unique<PendingJoint>(std::move(built)));
 }
 
 }  // namespace qx

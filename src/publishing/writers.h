@@ -1,6 +1,8 @@
 // The database writers and the endpoint loader. Each writer takes no
-// arguments, returns nothing, and runs one connection cycle on its caller's
-// thread (a fresh client per operation, closed before it returns).
+// arguments and returns nothing: it builds and stamps its record on its
+// caller's thread and hands it to the writer thread (publishing/writer_queue.h),
+// which runs its connection cycle (a fresh client per operation, closed
+// before the next record). None of them waits on the network.
 #pragma once
 
 #include <cstdint>

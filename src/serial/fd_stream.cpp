@@ -1,6 +1,9 @@
 #include "serial/fd_stream.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -16,6 +19,16 @@ ByteStream::ReadResult FdStream::read(uint8_t* buf, size_t len) {
     if (n == 0) return {0, Error{"read " + path_ + ": end of file"}};
     if (errno != EINTR) return {0, osError("read", path_, errno)};
   }
+}
+
+bool FdStream::readable(std::chrono::milliseconds within) {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(within.count(), 0, 1'000'000);
+  int n = ::poll(&p, 1, static_cast<int>(ms));
+  // A signal ends the wait early: the caller comes back for another.
+  if (n < 0) return errno != EINTR;
+  return n > 0;
 }
 
 ByteStream::WriteResult FdStream::write(const uint8_t* buf, size_t len) {

@@ -18,6 +18,8 @@ class FdStream final : public ByteStream {
   // Blocks as the line's VMIN/VTIME say; retries when a signal interrupts.
   // Zero bytes (the device hung up) is an error.
   ReadResult read(uint8_t* buf, size_t len) override;
+  // poll() for input; a hang-up or error counts as readable (read reports it).
+  bool readable(std::chrono::milliseconds within) override;
   // Writes all of `len` unless the device fails first.
   WriteResult write(const uint8_t* buf, size_t len) override;
   // Closes the device; later calls do nothing.

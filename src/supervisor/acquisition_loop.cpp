@@ -30,6 +30,14 @@ IntervalGate& discoveryGate() {
   static IntervalGate gate;
   return gate;
 }
+
+// Set by a pass whose wait for the station ended quiet: timer1, armed by an
+// earlier pass, goes on counting the silence instead of starting again.
+// Main thread only.
+bool& lineQuiet() {
+  static bool quiet = false;
+  return quiet;
+}
 }  // namespace
 
 bool linkNeedsRepair() {
@@ -91,8 +99,9 @@ PassEnd acquisitionPass() {
     return PassEnd::kPortDown;
   }
 
-  // Step 4: the no-data timer runs while this pass waits for the station.
-  runtime().timer1.arm(settings().noDataTimeout);
+  // Step 4: the no-data timer runs while this pass waits for the station;
+  // after a quiet pass it is already counting.
+  if (!lineQuiet()) runtime().timer1.arm(settings().noDataTimeout);
 
   // Steps 5-6: the timer threads start with the first pass that finds the
   // port open (the watcher then takes an expiry held since start-up at once).
@@ -105,7 +114,18 @@ PassEnd acquisitionPass() {
     startHeartbeatThreads();
   }
 
-  // Step 7: one read into a fresh zero-filled buffer; the chunk is the whole
+  // Step 7: wait for the station at most lineQuietInterval. A quiet line
+  // ends the pass (the loop never waits longer anywhere but on the station
+  // itself), and a joint whose last line came before the quiet is decoded
+  // now rather than when the station next sends.
+  if (!s.port->readable(settings().lineQuietInterval)) {
+    lineQuiet() = true;
+    processQuietLine();
+    return PassEnd::kQuiet;
+  }
+  lineQuiet() = false;
+
+  // One read into a fresh zero-filled buffer; the chunk is the whole
   // buffer, the bytes read followed by zeros (decoding drops the zeros).
   std::string buf(kReadBufferSize, '\0');
   ByteStream::ReadResult r = s.port->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());

@@ -2,8 +2,10 @@
 //
 // Each pass repairs the serial link when it is down, reads one chunk of the
 // station's telemetry and hands it through the stage-1 queue to decoding.
-// The loop runs only on the main thread; so do decoding and every record
-// writer that decoding calls.
+// The loop runs only on the main thread; so does decoding, and the record
+// writers that decoding calls build their records here and hand them to the
+// writer thread: nothing on this thread waits on the network, the clock
+// set-up or the flash.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +20,13 @@ inline constexpr size_t kReadBufferSize = 2048;
 enum class PassEnd {
   kPortDown,     // the port could not be opened; the pass paused and read nothing
   kReadError,    // the read failed or hit end of file; the link is marked "NOT OK"
+  kQuiet,        // nothing came within lineQuietInterval; a finished joint was decoded
   kChunkHandled  // a chunk was read and handed on
 };
 
-// One pass of the loop. Blocks in the read until the station sends at least
-// 4 bytes or the line fails.
+// One pass of the loop. Waits at most lineQuietInterval for the station;
+// once bytes are waiting, the read returns when the station has sent at
+// least 4 bytes or the line fails.
 PassEnd acquisitionPass();
 
 // Runs acquisitionPass() for ever.

@@ -11,6 +11,7 @@
 #include "peripherals/network_identity.h"
 #include "publishing/clock_check.h"
 #include "publishing/outbox_send.h"
+#include "publishing/writer_queue.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
@@ -30,6 +31,9 @@ void startUp() {
 
   // Step 5: initWrite(), the database endpoint.
   initWrite();
+  // Every record goes to the database from the writer thread, in the order
+  // the records were made.
+  startWriterThread();
   // Decoding hands finished joints, packets and status changes to the writers.
   recordWriters().writeDB = writeDB;
   recordWriters().writeP29 = writeP29;

@@ -72,10 +72,12 @@ void onPowerOffHeartbeatExpiry() {
 }
 
 void noDataWatcher() {
+  setThreadName("no-data");
   while (runtime().timer1.wait()) onNoDataExpiry();
 }
 
 void powerOnHeartbeat() {
+  setThreadName("heartbeat-on");
   while (runtime().timerHeartbeatForOn.wait()) {
     onPowerOnHeartbeatExpiry();
     runtime().timerHeartbeatForOn.arm(settings().heartbeatTimeout);
@@ -83,6 +85,7 @@ void powerOnHeartbeat() {
 }
 
 void powerOffHeartbeat() {
+  setThreadName("heartbeat-off");
   while (runtime().timerHeartbeatForOff.wait()) {
     onPowerOffHeartbeatExpiry();
     runtime().timerHeartbeatForOff.arm(settings().heartbeatTimeout);

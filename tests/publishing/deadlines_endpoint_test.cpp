@@ -135,11 +135,16 @@ TEST_F(Deadlines, ReconnectWithinACycleEndsAtItsDeadline) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FaultProxy cut(serverPort(), {.answerDelay = delay, .cutFirstAtRequest = 2});
-    setAddress("mongodb://127.0.0.1:" + std::to_string(cut.port()) + "/");
-    log.clear();
-    EXPECT_LT(timed(c.cycle), bound) << log.text();
+    // The connection made again is answered late, or never: its TCP connect
+    // is not answered at all. Either way it gets what the budget has left.
+    for (bool stall : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stall ? ", reconnect never answered" : ""));
+      FaultProxy cut(serverPort(), {.answerDelay = delay, .cutFirstAtRequest = 2,
+                                    .stallLaterConnects = stall});
+      setAddress("mongodb://127.0.0.1:" + std::to_string(cut.port()) + "/");
+      log.clear();
+      EXPECT_LT(timed(c.cycle), bound) << log.text();
+    }
   }
 }
 

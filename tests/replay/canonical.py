@@ -116,10 +116,51 @@ def document(raw):
     return out
 
 
+# The gateway's threads, in the order their logs are shown; others after
+# them by name.
+THREADS = ("main", "writer", "outbox", "no-data", "heartbeat-on", "heartbeat-off", "scanner")
+MARK = "| "
+
+
+def split_mark(line):
+    """(thread, text) of a line marked with its thread (QXGATE_LOG_THREADS)."""
+    thread, sep, rest = line.partition(MARK)
+    if not sep or " " in thread:
+        return "main", line
+    return thread, rest
+
+
+def unmarked(line):
+    return split_mark(line)[1]
+
+
+def before_end(lines, end_text):
+    """The lines without the main thread's `end_text` and what that thread
+    printed after it; other threads' lines all stay."""
+    out, ended = [], False
+    for line in lines:
+        thread, rest = split_mark(line)
+        if thread == "main":
+            if rest == end_text:
+                ended = True
+            if ended:
+                continue
+        out.append(line)
+    return out
+
+
 def text(lines, docs):
-    """The whole canonical text of one replay."""
-    out = ["== log"]
-    out += [log_line(line) for line in lines]
+    """The whole canonical text of one replay: each thread's log lines in the
+    order that thread printed them, then the documents."""
+    by_thread = {}
+    for line in lines:
+        thread, rest = split_mark(line)
+        by_thread.setdefault(thread, []).append(rest)
+    order = [t for t in THREADS if t in by_thread] + sorted(set(by_thread) - set(THREADS))
+    out = []
+    for thread in order:
+        out.append(f"== log {thread}")
+        out += [log_line(line) for line in by_thread[thread]]
     for name in COLLECTIONS:
         raws = docs.get(name, [])
         out.append(f"== {DATABASE}.{name}: {len(raws)} documents")

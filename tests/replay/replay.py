@@ -46,9 +46,13 @@ JONGODB = os.path.join(TOP, "node_modules/@jongodb/memory-server-bin-linux-x64-g
 END_MESSAGE = "P39:end of replay"
 END_LINE = "Value of P39 is end of replay"
 # How long the binary may take to reach the end line (sanitizer builds on a
-# loaded machine are slow), and how long other threads get after it.
+# loaded machine are slow). After it the other threads (the writer above all,
+# which stores the records the main thread handed it) get until the log has
+# been quiet for SETTLE, at most SETTLE_MAX: well before the 10 s of silence
+# that make the station count as powered off.
 END_TIMEOUT = float(os.environ.get("QX_REPLAY_END_TIMEOUT", "120"))
-SETTLE = 0.3
+SETTLE = 1.0
+SETTLE_MAX = 8.0
 
 
 class Failure(Exception):
@@ -94,7 +98,9 @@ class Gateway:
     """The binary under test, its standard output read line by line."""
 
     def __init__(self, binary, root, shim, ntp, workdir):
-        env = dict(os.environ, QXGATE_ROOT=root, QXGATE_NTP_SERVER=ntp,
+        # Each line marked with the thread that printed it: every thread's
+        # lines are compared in their own order (canonical.py).
+        env = dict(os.environ, QXGATE_ROOT=root, QXGATE_NTP_SERVER=ntp, QXGATE_LOG_THREADS="1",
                    PATH=shim + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         self.stderr_path = os.path.join(workdir, "gateway.stderr")
         self.stderr = open(self.stderr_path, "wb")
@@ -110,15 +116,32 @@ class Gateway:
             with self.lock:
                 self.lines.append(raw.decode("utf-8", "backslashreplace").rstrip("\n"))
 
-    def wait_for_line(self, line, timeout):
+    def _has(self, text):
+        return any(canonical.unmarked(line) == text for line in self.lines)
+
+    def wait_for_line(self, text, timeout):
+        """Waits for a line reading `text`, whichever thread printed it."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.proc.poll() is None:
             with self.lock:
-                if line in self.lines:
+                if self._has(text):
                     return True
             time.sleep(0.02)
         with self.lock:
-            return line in self.lines
+            return self._has(text)
+
+    def settle(self, quiet, longest):
+        """Waits until no line has come for `quiet` seconds, at most `longest`."""
+        end = time.monotonic() + longest
+        with self.lock:
+            count, since = len(self.lines), time.monotonic()
+        while time.monotonic() < end and self.proc.poll() is None:
+            time.sleep(0.05)
+            with self.lock:
+                if len(self.lines) != count:
+                    count, since = len(self.lines), time.monotonic()
+            if time.monotonic() - since >= quiet:
+                return
 
     def stop(self):
         alive = self.proc.poll() is None
@@ -166,15 +189,15 @@ def run_capture(path, binary, verbose=False):
             finished = gateway.wait_for_line(END_LINE, max(deadline - time.monotonic(), 0))
         except Stopped:
             finished = False
-        time.sleep(SETTLE)
+        if finished:
+            gateway.settle(SETTLE, SETTLE_MAX)
         alive, err = gateway.stop()
         lines = list(gateway.lines)
         gateway = None
         if alive and not finished:
             raise Failure("the gateway did not reach the end of the capture in time:\n"
                           + "\n".join(lines[-20:]) + "\n" + err)
-        if END_LINE in lines:
-            lines = lines[:lines.index(END_LINE)]
+        lines = canonical.before_end(lines, END_LINE)
         if not alive:
             raise Failure("the gateway ended during the replay:\n" + "\n".join(lines[-20:]) + "\n" + err)
         if "Sanitizer" in err or "runtime error:" in err:

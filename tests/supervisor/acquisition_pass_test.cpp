@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/settings.h"
+#include "decoding/record_writers.h"
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/timer_threads.h"
@@ -37,6 +38,9 @@ class AcquisitionPass : public ::testing::Test {
     settings().wakePause = 150ms;
     settings().openRetryPause = 200ms;
     settings().noDataTimeout = 50ms;
+    // Long enough that a pass waiting for a test's next write never ends
+    // quiet on a loaded machine; the quiet-line tests shorten it.
+    settings().lineQuietInterval = 3s;
     root_.activate();
     resetStationStateForTest();
     // Keep these passes off the database: the system-on record is taken as
@@ -52,6 +56,7 @@ class AcquisitionPass : public ::testing::Test {
   void TearDown() override {
     stopTimerThreadsForTest();
     resetStationStateForTest();
+    recordWriters() = RecordWriters{};
     settings() = saved_;
   }
 
@@ -175,6 +180,56 @@ TEST_F(AcquisitionPass, FailedOpenPausesReadsNothingAndLeavesTimer1Alone) {
   ASSERT_EQ(pass.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(pass.get(), PassEnd::kChunkHandled);
   EXPECT_EQ(state().serialConnectionStatus, "OK");
+}
+
+// A joint's last line followed by silence (the station switched off after
+// its last joint) is decoded once the line has been quiet, not when the
+// station next sends; a line cut in the middle of a message is not.
+TEST_F(AcquisitionPass, QuietLineDecodesAFinishedJointAndKeepsTimer1Counting) {
+  settings().lineQuietInterval = 100ms;
+  settings().noDataTimeout = 1s;
+  int joints = 0;
+  recordWriters().writeDB = [&] {
+    ++joints;
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().sendDataToServer = kEmpty;
+  };
+  auto pty = plugIn(0);
+  openAtStartUp(*pty);
+  const std::string joint =
+      "P01:00000001\r\nP31:0680F\r\nP02:A030\r\nP31:0681F\r\nP02:A031\r\n"
+      "P20:1001\r\nP01:00000010\r\n";
+  ASSERT_TRUE(pty->writeToGateway(joint));
+  ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  EXPECT_EQ(joints, 0);  // carried: more of it could follow
+
+  const auto quietFrom = Clock::now();
+  EXPECT_EQ(acquisitionPass(), PassEnd::kQuiet);
+  EXPECT_GE(Clock::now() - quietFrom, settings().lineQuietInterval);
+  EXPECT_EQ(joints, 1);
+  EXPECT_EQ(lastChunk(), "");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"Writing message"});
+
+  // Quiet passes do not start timer1 again: the silence since the last read
+  // is what counts, and it reads as power off after noDataTimeout.
+  const auto until = Clock::now() + settings().noDataTimeout + 500ms;
+  while (!runtime().timer1.expiryHeld() && Clock::now() < until) {
+    EXPECT_EQ(acquisitionPass(), PassEnd::kQuiet);
+  }
+  EXPECT_TRUE(runtime().timer1.expiryHeld());
+  EXPECT_EQ(joints, 1);
+
+  // A message cut in the middle waits for the rest; the next chunk that
+  // begins with "P" dispatches it whole, once.
+  ASSERT_TRUE(pty->writeToGateway("P39:first half"));
+  ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  EXPECT_EQ(acquisitionPass(), PassEnd::kQuiet);
+  ASSERT_TRUE(pty->writeToGateway(" and the rest\r\n"));
+  ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(acquisitionPass(), PassEnd::kQuiet);
+  ASSERT_GE(log_.lines().size(), 2u);
+  EXPECT_EQ(log_.lines()[1], "Value of P39 is first half and the rest");
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ void FaultProxy::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    if (!first && options_.stallLaterConnects) {
+      stallListener();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 10) <= 0) continue;
     int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -108,6 +113,21 @@ void FaultProxy::acceptLoop() {
     threads_.emplace_back([=, this] { pump(client, server, true, link); });
     threads_.emplace_back([=, this] { pump(server, client, false, link); });
   }
+}
+
+void FaultProxy::stallListener() {
+  if (stalled_) return;
+  stalled_ = true;
+  // A queue of one, filled by a connection of our own that is never
+  // accepted: the kernel then drops every later SYN.
+  ::listen(listenFd_, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port_);
+  if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "fault proxy: cannot fill the listener's queue";
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (filler >= 0) fds_.push_back(filler);
 }
 
 void FaultProxy::pump(int from, int to, bool upstream, std::shared_ptr<Link> link) {

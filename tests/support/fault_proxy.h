@@ -14,6 +14,9 @@
 //   cutFirstAtRequest  N > 0: the first connection is cut when its N-th
 //                      request comes, which is not passed on (the driver
 //                      then connects again); later connections stay whole
+//   stallLaterConnects after the first connection no other is accepted, and
+//                      the listener's queue is kept full, so that a later
+//                      connect is never answered (its SYNs are dropped)
 //
 // Usage:
 //   qx::test::FaultProxy proxy(db.port());
@@ -35,6 +38,7 @@ namespace qx::test {
 struct FaultProxyOptions {
   std::chrono::milliseconds answerDelay{0};
   int cutFirstAtRequest = 0;
+  bool stallLaterConnects = false;
 };
 
 class FaultProxy {
@@ -63,6 +67,7 @@ class FaultProxy {
 
   bool listenOn(uint16_t port);
   void acceptLoop();
+  void stallListener();  // acceptor thread only
   void pump(int from, int to, bool upstream, std::shared_ptr<Link> link);
 
   uint16_t targetPort_;
@@ -73,6 +78,7 @@ class FaultProxy {
   std::atomic<bool> listening_{false};
   std::atomic<int> accepted_{0};
   int listenFd_ = -1;  // used by the acceptor thread only (after start)
+  bool stalled_ = false;  // acceptor thread only
   std::mutex mu_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
