@@ -74,6 +74,7 @@ void Outbox::openStore(std::vector<std::string>* lines) {
   toRemove_.clear();
   toSetAside_.clear();
   if (!store_) {
+    openError_ = err->message;
     lines->push_back(err->message);
     return;
   }
@@ -206,6 +207,7 @@ bool Outbox::keep(const std::vector<uint8_t>& doc, const std::string& idText) {
     reopenIfDue(&lines);
     spillMemory(&lines);
     bool inFile = false;
+    if (!store_) noteFileFailure(Error{openError_}, idText, &lines);
     if (store_ && memory_.empty()) {
       AppendResult r = store_->append(doc);
       if (r.error) {

@@ -141,6 +141,7 @@ class Outbox {
   std::condition_variable cv_;
   std::optional<OutboxStore> store_;
   std::chrono::steady_clock::time_point lastOpenAttempt_{};
+  std::string openError_;  // why the file did not open, when it did not
   std::deque<MemoryRecord> memory_;       // waiting, newer than every record in the file
   std::deque<MemoryRecord> memoryAside_;  // refused, the file could not take them
   int64_t memoryBytes_ = 0;

@@ -18,6 +18,11 @@ MaybeError outboxQuickCheck(sqlite3* db, std::string* result) {
   if (rc != SQLITE_ROW) return Error{sqlite3_errmsg(db)};
   const unsigned char* text = sqlite3_column_text(st.get(), 0);
   *result = text ? reinterpret_cast<const char*>(text) : "";
+  // Its report spans lines ("*** in database main ***\nOn tree page ..."):
+  // printed as one.
+  for (size_t at = result->find('\n'); at != std::string::npos; at = result->find('\n', at)) {
+    result->replace(at, 1, " ");
+  }
   return std::nullopt;
 }
 

@@ -143,6 +143,9 @@ std::optional<OutboxStore::Salvage> OutboxStore::salvage(const std::string& path
     sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
     if (db) {
+      // A file cut short claims more pages than it has; SQLite reads the
+      // pages that are there only with this check relaxed (nothing is written).
+      sqlite3_exec(db.get(), "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
       readRows(db.get(), "kept", "doc", [&](sqlite3_stmt* row) {
         KeptRecord r;
         r.seq = sqlite3_column_int64(row, 0);

@@ -18,10 +18,10 @@ constexpr int kBusyTimeoutMs = 2000;
 
 // The log's share of the limit: it is cut back to this after checkpoints
 // (journal_size_limit) and checkpointed when it holds this much
-// (wal_autocheckpoint). The reserve covers the log, one transaction beyond
-// it, and the shared-memory index.
+// (wal_autocheckpoint). The reserve covers the log with its frame headers,
+// transactions beyond it until the checkpoint, and the shared-memory index.
 int64_t logLimit(int64_t limitBytes) { return std::clamp<int64_t>(limitBytes / 16, 16384, 1 << 20); }
-int64_t reserveFor(int64_t limitBytes) { return 2 * logLimit(limitBytes) + 32768; }
+int64_t reserveFor(int64_t limitBytes) { return 4 * logLimit(limitBytes) + 32768; }
 
 bool isDamageCode(int code) {
   code &= 0xff;
@@ -62,6 +62,26 @@ std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t li
                                                                      : OpenFailure::Unavailable;
     return std::nullopt;
   };
+  if (rc == SQLITE_OK && present && S_ISREG(st.st_mode) &&
+      sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      (sqlite3_errcode(raw) == SQLITE_READONLY || sqlite3_errcode(raw) == SQLITE_CANTOPEN)) {
+    // A WAL file on a read-only flash cannot make its index: read it as it
+    // stands (immutable), so its records can still be delivered.
+    std::string uri = "file:";
+    for (char c : path) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += (c == '%' || c == '?' || c == '#') ? std::string(hex) : std::string(1, c);
+    }
+    uri += "?immutable=1";
+    store.db_.reset();
+    raw = nullptr;
+    rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                         nullptr);
+    store.db_.reset(raw);
+    if (rc == SQLITE_OK && store.recount()) return fail(sqlite3_errcode(raw));
+    if (rc == SQLITE_OK) return store;
+  }
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   const std::string sizeLimit = "PRAGMA journal_size_limit=" + std::to_string(logLimit(limitBytes));
