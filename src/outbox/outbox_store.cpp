@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,7 +153,17 @@ std::optional<int64_t> OutboxStore::room() {
   const int64_t pages = pragmaValue("PRAGMA page_count");
   const int64_t free = pragmaValue("PRAGMA freelist_count");
   if (pageSize < 0 || pages < 0 || free < 0) return std::nullopt;
-  return limitBytes_ - reserveFor(limitBytes_) - (pages - free) * pageSize;
+  const int64_t withinLimit = limitBytes_ - reserveFor(limitBytes_) - (pages - free) * pageSize;
+  // The flash may be smaller than the limit, or shared: the main file may
+  // take the free pages it has and what the file system has left, less the
+  // log's reserve (a log that cannot grow cannot even record a removal).
+  struct statvfs fs{};
+  if (::statvfs(path_.c_str(), &fs) != 0) return withinLimit;
+  // (On a flash much smaller than the limit, a quarter of it.)
+  const int64_t flashBytes = static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
+  const int64_t onFlash = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) +
+                          free * pageSize - std::min(reserveFor(limitBytes_), flashBytes / 4);
+  return std::min(withinLimit, onFlash);
 }
 
 int64_t OutboxStore::footprintBytes() {

@@ -255,7 +255,7 @@ TEST_F(OutboxDelivery, RecordsKeptByAnEarlierRunAreDeliveredByTheNext) {
 TEST_F(OutboxDelivery, PastItsLimitTheOutboxDropsTheOldestWithALine) {
   proxy_->setMode(Mode::Refuse);
   // Room on flash for some joints, not for 120.
-  Outbox& box = makeOutbox(96 * 1024);
+  Outbox& box = makeOutbox(128 * 1024);
   for (int n = 1; n <= 120; ++n) writeJoint(n % 60);
   int drops = 0;
   for (const auto& l : log.lines()) drops += l.rfind("Outbox full: dropped ", 0) == 0;
