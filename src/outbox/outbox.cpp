@@ -1,6 +1,8 @@
 #include "outbox/outbox.h"
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <utility>
 
 #include "common/log.h"
@@ -10,6 +12,11 @@ namespace {
 
 std::atomic<Outbox*> gOutbox{nullptr};
 
+void printAll(std::vector<std::string>* lines) {
+  for (const auto& l : *lines) logLine(l);
+  lines->clear();
+}
+
 }  // namespace
 
 void installOutbox(Outbox* box) { gOutbox.store(box); }
@@ -17,9 +24,13 @@ Outbox* outbox() { return gOutbox.load(); }
 
 Outbox::Outbox(OutboxOptions options, SendKept send)
     : options_(std::move(options)), send_(std::move(send)) {
-  MaybeError err;
-  store_ = OutboxStore::open(options_.path, options_.limitBytes, &err);
-  if (!store_) logLine("Outbox unavailable:", err->message);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    openStore(&lines);
+    if (!store_ && !lines.empty()) lines.back() = "Outbox unavailable: " + lines.back();
+  }
+  printAll(&lines);
 }
 
 Outbox::~Outbox() {
@@ -36,99 +47,343 @@ void Outbox::startDelivery() {
   if (!thread_.joinable()) thread_ = std::thread([this] { deliveryLoop(); });
 }
 
-MaybeError Outbox::ensureStore() {
-  if (store_) return std::nullopt;
+int64_t Outbox::now() const {
+  return options_.nowSeconds ? options_.nowSeconds() : static_cast<int64_t>(std::time(nullptr));
+}
+
+// Leaves the open error as the last line when the store stays closed (the
+// constructor prints it; later attempts drop it rather than repeat it).
+void Outbox::openStore(std::vector<std::string>* lines) {
+  lastOpenAttempt_ = std::chrono::steady_clock::now();
   MaybeError err;
-  store_ = OutboxStore::open(options_.path, options_.limitBytes, &err);
-  return err;
+  OpenFailure kind = OpenFailure::None;
+  store_ = OutboxStore::open(options_.path, options_.limitBytes, &err, &kind);
+  if (!store_ && kind == OpenFailure::Damaged) {
+    MaybeError salvageError;
+    auto saved = OutboxStore::salvage(options_.path, now(), &salvageError);
+    if (saved) {
+      lines->push_back("Outbox file damaged (" + err->message + "): " + std::to_string(saved->kept) +
+                       " kept and " + std::to_string(saved->setAside) +
+                       " set-aside records saved, the damaged file moved to " + saved->movedTo);
+      store_ = OutboxStore::open(options_.path, options_.limitBytes, &err, &kind);
+    } else {
+      err = Error{err->message + "; " + salvageError->message};
+    }
+  }
+  skipThrough_ = 0;
+  toRemove_.clear();
+  toSetAside_.clear();
+  if (!store_) {
+    openError_ = err->message;
+    lines->push_back(err->message);
+    return;
+  }
+  if (store_->setAsideCount() > 0) {
+    lines->push_back("Outbox holds " + std::to_string(store_->setAsideCount()) +
+                     " set-aside records (qxgate-outbox list)");
+  }
+}
+
+void Outbox::reopenIfDue(std::vector<std::string>* lines) {
+  if (store_ || std::chrono::steady_clock::now() - lastOpenAttempt_ < options_.retryPause) return;
+  openStore(lines);
+  if (!store_) lines->pop_back();
+}
+
+int64_t Outbox::waitingLocked() const {
+  int64_t inFile = 0;
+  if (store_) {
+    inFile = store_->count() - static_cast<int64_t>(toRemove_.size() + toSetAside_.size());
+  }
+  return std::max<int64_t>(inFile, 0) + static_cast<int64_t>(memory_.size());
+}
+
+int64_t Outbox::setAsideLocked() const {
+  return (store_ ? store_->setAsideCount() : 0) + static_cast<int64_t>(toSetAside_.size()) +
+         static_cast<int64_t>(memoryAside_.size());
 }
 
 bool Outbox::holding() {
   std::lock_guard<std::mutex> lk(mu_);
-  return store_ && store_->count() > 0;
+  return waitingLocked() > 0;
 }
 
 int64_t Outbox::waiting() {
   std::lock_guard<std::mutex> lk(mu_);
-  return store_ ? store_->count() : 0;
+  return waitingLocked();
+}
+
+int64_t Outbox::setAside() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return setAsideLocked();
+}
+
+int64_t Outbox::inMemory() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<int64_t>(memory_.size() + memoryAside_.size());
+}
+
+void Outbox::noteFileFailure(const Error& e, const std::string& idText,
+                             std::vector<std::string>* lines) {
+  if (!fileFailing_) lines->push_back("Outbox cannot keep " + idText + ": " + e.message);
+  fileFailing_ = true;
+}
+
+void Outbox::keepInMemory(MemoryRecord rec, std::vector<std::string>* lines) {
+  memoryBytes_ += static_cast<int64_t>(rec.doc.size());
+  rec.serial = ++nextSerial_;
+  if (rec.reason.empty()) {
+    memory_.push_back(std::move(rec));
+  } else {
+    memoryAside_.push_back(std::move(rec));
+  }
+  // The oldest give way, set-aside ones first; the newest always stays. A
+  // record under delivery stays too (it is the oldest waiting).
+  int64_t dropped = 0;
+  while (memoryBytes_ > options_.memoryLimitBytes && memory_.size() + memoryAside_.size() > 1) {
+    std::deque<MemoryRecord>* from = &memoryAside_;
+    if (from->empty() || (from->size() == 1 && memory_.empty())) from = &memory_;
+    if (from == &memory_ && sendingFromMemory_) {
+      if (memory_.size() < 2) break;
+      memoryBytes_ -= static_cast<int64_t>(memory_[1].doc.size());
+      memory_.erase(memory_.begin() + 1);
+    } else {
+      memoryBytes_ -= static_cast<int64_t>(from->front().doc.size());
+      from->pop_front();
+    }
+    ++dropped;
+  }
+  if (dropped > 0) {
+    lines->push_back("Outbox memory full: dropped " + std::to_string(dropped) +
+                     " oldest kept records");
+  }
+}
+
+void Outbox::spillMemory(std::vector<std::string>* lines) {
+  if (!store_ || sendingFromMemory_ || (memory_.empty() && memoryAside_.empty())) return;
+  int64_t moved = 0, dropped = 0;
+  auto spill = [&](std::deque<MemoryRecord>& from, bool aside) {
+    while (!from.empty()) {
+      const MemoryRecord& r = from.front();
+      AppendResult a = aside ? store_->appendSetAside(r.doc, r.reason, r.atSeconds)
+                             : store_->append(r.doc);
+      if (a.error) return false;
+      dropped += a.dropped;
+      memoryBytes_ -= static_cast<int64_t>(r.doc.size());
+      from.pop_front();
+      ++moved;
+    }
+    return true;
+  };
+  // Set-aside ones first: they are older than anything still waiting.
+  if (spill(memoryAside_, true)) spill(memory_, false);
+  if (dropped > 0) {
+    lines->push_back("Outbox full: dropped " + std::to_string(dropped) + " oldest kept records");
+  }
+  if (moved > 0) {
+    lines->push_back("Outbox file takes records again: " + std::to_string(moved) +
+                     " moved from memory");
+  }
+  if (memory_.empty() && memoryAside_.empty()) fileFailing_ = false;
+}
+
+void Outbox::retryFileWork(std::vector<std::string>* lines) {
+  if (!store_) return;
+  if (!toRemove_.empty()) {
+    if (!store_->remove(toRemove_)) toRemove_.clear();
+  }
+  for (auto it = toSetAside_.begin(); it != toSetAside_.end();) {
+    if (store_->setAside(it->seq, it->reason, it->atSeconds)) break;
+    it = toSetAside_.erase(it);
+  }
+  if (toRemove_.empty() && toSetAside_.empty()) skipThrough_ = 0;
+  (void)lines;
 }
 
 bool Outbox::keep(const std::vector<uint8_t>& doc, const std::string& idText) {
-  AppendResult r;
-  int64_t waitingNow = 0;
+  std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (auto e = ensureStore()) {
-      r.error = e;
-    } else {
-      r = store_->append(doc);
-      waitingNow = store_->count();
+    reopenIfDue(&lines);
+    spillMemory(&lines);
+    bool inFile = false;
+    if (!store_) noteFileFailure(Error{openError_}, idText, &lines);
+    if (store_ && memory_.empty()) {
+      AppendResult r = store_->append(doc);
+      if (r.error) {
+        noteFileFailure(*r.error, idText, &lines);
+      } else {
+        inFile = true;
+        fileFailing_ = false;
+        if (r.dropped > 0) {
+          lines.push_back("Outbox full: dropped " + std::to_string(r.dropped) +
+                          " oldest kept records");
+        }
+      }
     }
-    if (!r.error) keptSinceAttempt_ = true;
+    if (!inFile) keepInMemory(MemoryRecord{0, doc, idText, "", 0}, &lines);
+    lines.push_back("Record " + idText + (inFile ? " kept in outbox, " : " kept in memory, ") +
+                    std::to_string(waitingLocked()) + " waiting");
+    keptSinceAttempt_ = true;
   }
-  if (r.error) {
-    logLine("Outbox cannot keep " + idText + ": " + r.error->message);
-    return false;
-  }
-  if (r.dropped > 0) logLine("Outbox full: dropped", r.dropped, "oldest kept records");
-  logLine("Record", idText, "kept in outbox,", waitingNow, "waiting");
+  printAll(&lines);
   cv_.notify_all();
   return true;
 }
 
+std::optional<KeptRecord> Outbox::nextFileRecord(MaybeError* error, bool* damaged) {
+  std::vector<KeptRecord> next = store_->peekOldest(1, skipThrough_, error, damaged);
+  if (!next.empty() || *error) return next.empty() ? std::nullopt : std::optional(next.front());
+  // Records put back below the handled ones (qxgate-outbox release) while
+  // some handled ones still wait for the file: look among the oldest.
+  const size_t handled = toRemove_.size() + toSetAside_.size();
+  if (skipThrough_ == 0 || store_->count() <= static_cast<int64_t>(handled)) return std::nullopt;
+  for (KeptRecord& r : store_->peekOldest(handled + 1, 0, error, damaged)) {
+    const bool isHandled =
+        std::find(toRemove_.begin(), toRemove_.end(), r.seq) != toRemove_.end() ||
+        std::any_of(toSetAside_.begin(), toSetAside_.end(),
+                    [&](const PendingAside& p) { return p.seq == r.seq; });
+    if (!isHandled) return std::move(r);
+  }
+  return std::nullopt;
+}
+
 void Outbox::deliveryLoop() {
+  setThreadName("outbox");
   std::unique_lock<std::mutex> lk(mu_);
   std::vector<std::string> lines;  // printed with mu_ released
   auto flush = [&] {
     lk.unlock();
-    for (const auto& l : lines) logLine(l);
-    lines.clear();
+    printAll(&lines);
     lk.lock();
   };
-  int64_t delivered = 0;
+  auto pause = [&] { return cv_.wait_for(lk, options_.retryPause, [&] { return stopping_; }); };
+  int64_t delivered = 0, asideInRound = 0;
   bool inRound = false;
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || (store_ && store_->count() > 0); });
+    const bool work = cv_.wait_for(lk, options_.rescanInterval,
+                                   [&] { return stopping_ || waitingLocked() > 0; });
     if (stopping_) return;
+    if (!work) {
+      // Idle: the file may have been given records by another program, may
+      // open again, or may take the set-aside records held in memory.
+      reopenIfDue(&lines);
+      if (store_) store_->changedElsewhere();
+      retryFileWork(&lines);
+      spillMemory(&lines);
+      flush();
+      continue;
+    }
     // A round that starts with a record just kept: the server failed it a
     // moment ago, so the first attempt waits the pause too.
     if (!inRound && keptSinceAttempt_) {
-      if (cv_.wait_for(lk, options_.retryPause, [&] { return stopping_; })) return;
+      if (pause()) return;
     }
     if (!inRound) {
       inRound = true;
-      delivered = 0;
-      lines.push_back("Outbox delivering " + std::to_string(store_->count()) + " kept records");
+      delivered = asideInRound = 0;
+      lines.push_back("Outbox delivering " + std::to_string(waitingLocked()) + " kept records");
     }
     keptSinceAttempt_ = false;
+    reopenIfDue(&lines);
+    retryFileWork(&lines);
+    spillMemory(&lines);
+
     MaybeError err;
-    std::optional<KeptRecord> rec = store_->peek(&err);
-    if (err) lines.push_back(err->message);
-    flush();
-    SendResult result = SendResult::Failed;
+    bool damaged = false;
+    std::optional<KeptRecord> rec;
+    if (store_) rec = nextFileRecord(&err, &damaged);
+    if (err) {
+      lines.push_back(err->message);
+      if (damaged) {
+        // A page went bad under way: salvage what is left, then go on.
+        store_.reset();
+        openStore(&lines);
+        if (!store_) lines.back() = "Outbox unavailable: " + lines.back();
+      }
+    }
+    std::vector<uint8_t> doc;
+    uint64_t serial = 0;
     if (rec) {
-      lk.unlock();
-      result = send_(rec->doc);
-      lk.lock();
+      doc = std::move(rec->doc);
+    } else if (!memory_.empty() && (!err || !store_)) {
+      doc = memory_.front().doc;
+      serial = memory_.front().serial;
+      sendingFromMemory_ = true;
     }
-    if (rec && result != SendResult::Failed) {
-      // A removal that fails leaves the record to be sent again; the server
-      // then reports it as stored before, so it is still counted once.
-      MaybeError removeError = store_->remove(rec->seq);
-      if (removeError) lines.push_back(removeError->message);
-      if (result == SendResult::Unreadable) {
-        lines.push_back("Outbox dropped an unreadable kept record");
-      } else {
-        ++delivered;
-      }
-      if (store_->count() == 0) {
-        inRound = false;
-        lines.push_back("Outbox empty: " + std::to_string(delivered) + " kept records delivered");
-      }
-      flush();
-      if (!removeError) continue;
+    flush();
+    if (doc.empty()) {
+      if (!err && store_) store_->changedElsewhere();  // counts went stale: look again
+      if (err && pause()) return;
+      continue;
     }
-    if (cv_.wait_for(lk, options_.retryPause, [&] { return stopping_; })) return;
+    lk.unlock();
+    SendReport report = send_(doc);
+    lk.lock();
+    sendingFromMemory_ = false;
+    auto fromMemory = [&]() -> std::optional<MemoryRecord> {
+      auto it = std::find_if(memory_.begin(), memory_.end(),
+                             [&](const MemoryRecord& m) { return m.serial == serial; });
+      if (it == memory_.end()) return std::nullopt;
+      MemoryRecord m = std::move(*it);
+      memoryBytes_ -= static_cast<int64_t>(m.doc.size());
+      memory_.erase(it);
+      return m;
+    };
+    switch (report.result) {
+      case SendResult::Failed:
+        break;
+      case SendResult::Stored:
+      case SendResult::AlreadyStored:
+      case SendResult::Unreadable:
+        if (report.result == SendResult::Unreadable) {
+          lines.push_back("Outbox dropped an unreadable kept record");
+        } else {
+          ++delivered;
+        }
+        if (serial != 0) {
+          fromMemory();
+        } else if (auto e = store_ ? store_->remove(rec->seq) : MaybeError{}) {
+          // Not sent again: remembered as delivered, removed with later work.
+          lines.push_back(e->message);
+          toRemove_.push_back(rec->seq);
+          skipThrough_ = std::max(skipThrough_, rec->seq);
+        }
+        break;
+      case SendResult::Refused: {
+        ++asideInRound;
+        const int64_t at = now();
+        if (serial != 0) {
+          if (auto m = fromMemory()) {
+            MemoryRecord r = std::move(*m);
+            r.reason = report.reason;
+            r.atSeconds = at;
+            AppendResult a = store_ ? store_->appendSetAside(r.doc, r.reason, at)
+                                    : AppendResult{Error{"no outbox file"}, 0};
+            if (a.error) keepInMemory(std::move(r), &lines);
+          }
+        } else if (auto e = store_ ? store_->setAside(rec->seq, report.reason, at) : MaybeError{}) {
+          lines.push_back(e->message);
+          toSetAside_.push_back({rec->seq, report.reason, at});
+          skipThrough_ = std::max(skipThrough_, rec->seq);
+        }
+        lines.push_back("Record " + report.idText + " set aside in outbox (" +
+                        std::to_string(setAsideLocked()) + " set aside): " + report.reason);
+        break;
+      }
+    }
+    if (inRound && waitingLocked() == 0) {
+      inRound = false;
+      std::string done = "Outbox empty: " + std::to_string(delivered) + " kept records delivered";
+      if (asideInRound > 0) done += ", " + std::to_string(asideInRound) + " set aside";
+      lines.push_back(done);
+      // Nothing waits: the log goes back into the main file and is cut to
+      // nothing, so an idle outbox holds no log on flash.
+      if (store_ && store_->count() == 0) store_->compact();
+    }
+    flush();
+    if (report.result != SendResult::Failed) continue;
+    if (pause()) return;
   }
 }
 

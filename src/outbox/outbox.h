@@ -7,20 +7,41 @@
 // one deadline, not one per joint, and the server receives the joints in
 // their order. A document keeps its client-made "_id" in the outbox; a record
 // that the server stored although its answer was lost is reported as a
-// duplicate key on the next attempt and counts as delivered (exactly once).
+// duplicate key on "_id" on the next attempt and counts as delivered.
+//
+// A record the server refuses for good is set aside in the file with the
+// server's reason and time (for a person: qxgate-outbox lists, exports and
+// releases them), and the records behind it go on.
+//
+// The outbox survives its own faults. A file that is damaged at start (or
+// when delivery finds a damaged page) is salvaged into a fresh one and moved
+// aside. On a full flash the oldest records give way to the new one. When
+// the file cannot take records at all (read-only, or full with nothing left
+// to drop) they wait in memory, within a bound, the oldest there giving way,
+// and go into the file once it takes them again. A delivered record the file
+// cannot remove is remembered and not sent again.
 //
 // Lines printed (besides the delivery cycle's own):
 //   Record ObjectID("<hex>") kept in outbox, <n> waiting
+//   Record ObjectID("<hex>") kept in memory, <n> waiting
 //   Outbox full: dropped <n> oldest kept records
+//   Outbox memory full: dropped <n> oldest kept records
 //   Outbox cannot keep ObjectID("<hex>"): <error>
 //   Outbox unavailable: <error>
+//   Outbox file damaged (<error>): <n> kept and <m> set-aside records saved, the damaged file moved to <path>
+//   Outbox file takes records again: <n> moved from memory
 //   Outbox delivering <n> kept records
 //   Outbox empty: <n> kept records delivered
+//   Outbox empty: <n> kept records delivered, <m> set aside
 //   Outbox dropped an unreadable kept record
+//   Record ObjectID("<hex>") set aside in outbox (<n> set aside): <reason>
+//   Outbox holds <n> set-aside records (qxgate-outbox list)
+//   <SQLite's error text> (a delivered record that could not be removed, ...)
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,26 +56,39 @@ namespace qx {
 
 enum class SendResult {
   Stored,         // the server took it now
-  AlreadyStored,  // duplicate key: an earlier attempt stored it
+  AlreadyStored,  // duplicate key on "_id": an earlier attempt stored it
   Failed,         // not stored; try again after the retry pause
   Unreadable,     // the bytes are not a document; it can never be sent
+  Refused,        // the server refuses it for good: set it aside
+};
+
+struct SendReport {
+  SendResult result = SendResult::Failed;
+  std::string idText;  // the record's printed id (for Refused)
+  std::string reason;  // the server's answer (for Refused), secrets masked
 };
 
 // Sends one kept document through a full connection cycle (printing the
 // cycle's lines). Runs on the delivery thread.
-using SendKept = std::function<SendResult(const std::vector<uint8_t>& doc)>;
+using SendKept = std::function<SendReport(const std::vector<uint8_t>& doc)>;
 
 struct OutboxOptions {
   std::string path;       // host path of the SQLite file
-  int64_t limitBytes = 0;  // kept documents' bytes, together
+  int64_t limitBytes = 0;  // the files on flash, together
   Millis retryPause{};    // after a failed delivery attempt
+  int64_t memoryLimitBytes = 4 << 20;  // records waiting in memory while the file cannot take them
+  // How often an idle delivery thread looks whether another program
+  // (qxgate-outbox release) gave the file records to send.
+  Millis rescanInterval{60'000};
+  // The time set-aside records and moved-aside files are stamped with.
+  std::function<int64_t()> nowSeconds{};  // unset: the system clock
 };
 
 class Outbox {
  public:
-  // Opens the store; when that fails prints "Outbox unavailable: <error>"
-  // and every record that cannot be stored is lost as without an outbox
-  // (each keep() tries to open it again). The delivery thread is not started.
+  // Opens the store, salvaging a damaged file; when that fails prints
+  // "Outbox unavailable: <error>" and records wait in memory (the file is
+  // tried again now and then). The delivery thread is not started.
   Outbox(OutboxOptions options, SendKept send);
   ~Outbox();  // stops the delivery thread (an attempt under way ends first)
   Outbox(const Outbox&) = delete;
@@ -66,26 +100,66 @@ class Outbox {
   void startDelivery();
 
   // True while records wait: the caller keeps its new record instead of
-  // trying the server.
+  // trying the server. Set-aside records do not count.
   bool holding();
 
-  // Keeps `doc` (its BSON bytes; `idText` is its printed id) durably after
-  // every record kept before it and prints what happened. Returns whether it
-  // was kept. Never blocks on the network; REQUIRES: the state lock is not
-  // held (this writes to flash).
+  // Keeps `doc` (its BSON bytes; `idText` is its printed id) after every
+  // record kept before it, on flash or else in memory, and prints what
+  // happened. Returns whether it was kept (false only for a document larger
+  // than the memory bound while the file cannot take it). Never blocks on
+  // the network; REQUIRES: the state lock is not held (this writes to flash).
   bool keep(const std::vector<uint8_t>& doc, const std::string& idText);
 
-  int64_t waiting();
+  int64_t waiting();    // records waiting for delivery, file and memory
+  int64_t setAside();   // records set aside, file and memory
+  int64_t inMemory();   // records waiting or set aside in memory
 
  private:
+  struct MemoryRecord {
+    uint64_t serial = 0;  // names it while the lock is released for its delivery
+    std::vector<uint8_t> doc;
+    std::string idText;
+    std::string reason;    // set aside: the server's reason
+    int64_t atSeconds = 0;  // set aside: when
+  };
   void deliveryLoop();
-  MaybeError ensureStore();  // opens the store when it is not open; REQUIRES: mu_ held
+  int64_t now() const;
+  // All REQUIRE mu_ held; `lines` collects what to print once it is released.
+  int64_t waitingLocked() const;
+  void openStore(std::vector<std::string>* lines);
+  void reopenIfDue(std::vector<std::string>* lines);
+  void spillMemory(std::vector<std::string>* lines);
+  void retryFileWork(std::vector<std::string>* lines);
+  void keepInMemory(MemoryRecord rec, std::vector<std::string>* lines);
+  void noteFileFailure(const Error& e, const std::string& idText, std::vector<std::string>* lines);
+  std::optional<KeptRecord> nextFileRecord(MaybeError* error, bool* damaged);
+  int64_t setAsideLocked() const;
 
   OutboxOptions options_;
   SendKept send_;
   std::mutex mu_;  // guards everything below; never held across a send
   std::condition_variable cv_;
   std::optional<OutboxStore> store_;
+  std::chrono::steady_clock::time_point lastOpenAttempt_{};
+  std::string openError_;  // why the file did not open, when it did not
+  std::deque<MemoryRecord> memory_;       // waiting, newer than every record in the file
+  std::deque<MemoryRecord> memoryAside_;  // refused, the file could not take them
+  int64_t memoryBytes_ = 0;
+  uint64_t nextSerial_ = 0;
+  bool sendingFromMemory_ = false;        // memory stays put (not spilled) meanwhile
+  bool fileFailing_ = false;              // the file refused a record; memory in use
+  // Records of the file handled in this run that it could not yet update:
+  // delivered ones to remove, refused ones to set aside. They are skipped
+  // (every file record up to skipThrough_ was handled) and retried with the
+  // next file work.
+  std::vector<int64_t> toRemove_;
+  struct PendingAside {
+    int64_t seq;
+    std::string reason;
+    int64_t atSeconds;
+  };
+  std::vector<PendingAside> toSetAside_;
+  int64_t skipThrough_ = 0;
   bool stopping_ = false;
   bool keptSinceAttempt_ = false;
   std::thread thread_;

@@ -1,29 +1,33 @@
 #include "outbox/outbox_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
+
+#include "outbox/outbox_sql.h"
 
 namespace qx {
 namespace {
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-Error sqliteError(sqlite3* db, const std::string& path) {
-  return Error{"outbox " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory")};
-}
-
 // Readers and the writer are one connection, so a busy wait only covers a
-// second process (e.g. someone inspecting the file with the sqlite3 tool).
+// second process (qxgate-outbox, or someone with the sqlite3 tool).
 constexpr int kBusyTimeoutMs = 2000;
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS kept ("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " doc BLOB NOT NULL)";
+// The log's share of the limit: it is cut back to this after checkpoints
+// (journal_size_limit) and checkpointed when it holds this much
+// (wal_autocheckpoint). The reserve covers the log with its frame headers,
+// transactions beyond it until the checkpoint, and the shared-memory index.
+int64_t logLimit(int64_t limitBytes) { return std::clamp<int64_t>(limitBytes / 16, 16384, 1 << 20); }
+int64_t reserveFor(int64_t limitBytes) { return 4 * logLimit(limitBytes) + 32768; }
+
+bool isDamageCode(int code) {
+  code &= 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
 
 }  // namespace
 
@@ -34,30 +38,81 @@ OutboxStore::OutboxStore(OutboxStore&&) noexcept = default;
 OutboxStore& OutboxStore::operator=(OutboxStore&&) noexcept = default;
 OutboxStore::~OutboxStore() = default;
 
+Error OutboxStore::failure() const { return outboxSqlError(db_.get(), path_); }
+
 std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t limitBytes,
-                                             MaybeError* error) {
+                                             MaybeError* error, OpenFailure* kind) {
+  OpenFailure ignored;
+  if (kind == nullptr) kind = &ignored;
+  *kind = OpenFailure::None;
+  // A salvage cut short between its two renames left the fresh file beside.
+  struct stat st{};
+  const std::string salvaged = path + kSalvageSuffix;
+  if (::stat(path.c_str(), &st) != 0 && ::stat(salvaged.c_str(), &st) == 0) {
+    std::rename(salvaged.c_str(), path.c_str());
+  }
+  const bool present = ::stat(path.c_str(), &st) == 0;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   OutboxStore store(raw, limitBytes);
   store.path_ = path;
-  if (rc != SQLITE_OK) {
-    *error = sqliteError(raw, path);
+  auto fail = [&](int code) {
+    *error = store.failure();
+    *kind = isDamageCode(code) || (present && !S_ISREG(st.st_mode)) ? OpenFailure::Damaged
+                                                                     : OpenFailure::Unavailable;
     return std::nullopt;
-  }
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  // journal_mode answers with the mode in force; a file that cannot hold a
-  // WAL (read-only folder) stays in its old mode, which the first write shows.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
-    if (auto e = store.exec(sql)) {
-      *error = e;
-      return std::nullopt;
+  };
+  if (rc == SQLITE_OK && present && S_ISREG(st.st_mode) &&
+      sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      (sqlite3_errcode(raw) == SQLITE_READONLY || sqlite3_errcode(raw) == SQLITE_CANTOPEN)) {
+    // A WAL file on a read-only flash cannot make its index: read it as it
+    // stands (immutable), so its records can still be delivered.
+    std::string uri = "file:";
+    for (char c : path) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += (c == '%' || c == '?' || c == '#') ? std::string(hex) : std::string(1, c);
     }
+    uri += "?immutable=1";
+    store.db_.reset();
+    raw = nullptr;
+    rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                         nullptr);
+    store.db_.reset(raw);
+    if (rc == SQLITE_OK && store.recount()) return fail(sqlite3_errcode(raw));
+    if (rc == SQLITE_OK) return store;
   }
-  if (auto e = store.recount()) {
-    *error = e;
+  if (rc != SQLITE_OK) return fail(rc);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  const std::string sizeLimit = "PRAGMA journal_size_limit=" + std::to_string(logLimit(limitBytes));
+  const std::string checkpointAt =
+      "PRAGMA wal_autocheckpoint=" + std::to_string(std::max<int64_t>(logLimit(limitBytes) / 4096, 4));
+  // auto_vacuum takes effect on a new file only; it lets compact() give free
+  // pages back. journal_mode answers with the mode in force; a file that
+  // cannot hold a WAL stays in its old mode, which the first write shows.
+  for (const char* sql : {"PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL",
+                          "PRAGMA synchronous=FULL", sizeLimit.c_str(), checkpointAt.c_str()}) {
+    if (store.exec(sql)) return fail(sqlite3_errcode(raw));
+  }
+  // A read-only file of an older version may lack the set-aside table; it
+  // is then read as empty.
+  for (const char* sql : {kKeptSchema, kSetAsideSchema}) {
+    if (store.exec(sql) && !store.readOnly()) return fail(sqlite3_errcode(raw));
+  }
+  std::string check;
+  if (auto e = outboxQuickCheck(raw, &check)) {
+    *error = Error{"outbox " + path + ": " + e->message};
+    *kind = OpenFailure::Damaged;
     return std::nullopt;
   }
+  if (check != "ok") {
+    *error = Error{"outbox " + path + ": " + check};
+    *kind = OpenFailure::Damaged;
+    return std::nullopt;
+  }
+  if (store.recount()) return fail(sqlite3_errcode(raw));
+  store.dataVersion_ = store.pragmaValue("PRAGMA data_version");
   return store;
 }
 
@@ -71,108 +126,212 @@ MaybeError OutboxStore::exec(const char* sql) {
   return std::nullopt;
 }
 
+int64_t OutboxStore::pragmaValue(const char* sql) {
+  Statement st(db_.get(), sql);
+  if (!st || st.step() != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
 MaybeError OutboxStore::recount() {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "SELECT count(*), total(length(doc)) FROM kept", -1, &raw,
-                         nullptr) != SQLITE_OK) {
-    return sqliteError(db_.get(), path_);
+  Statement kept(db_.get(), "SELECT count(*), total(length(doc)) FROM kept");
+  if (!kept || kept.step() != SQLITE_ROW) return failure();
+  count_ = sqlite3_column_int64(kept.get(), 0);
+  bytes_ = static_cast<int64_t>(sqlite3_column_double(kept.get(), 1));
+  asideCount_ = 0;
+  Statement aside(db_.get(), "SELECT count(*), total(length(doc)) FROM set_aside");
+  if (aside && aside.step() == SQLITE_ROW) {
+    asideCount_ = sqlite3_column_int64(aside.get(), 0);
+    bytes_ += static_cast<int64_t>(sqlite3_column_double(aside.get(), 1));
   }
-  StmtPtr st(raw);
-  if (sqlite3_step(st.get()) != SQLITE_ROW) return sqliteError(db_.get(), path_);
-  count_ = sqlite3_column_int64(st.get(), 0);
-  bytes_ = static_cast<int64_t>(sqlite3_column_double(st.get(), 1));
   return std::nullopt;
 }
 
-AppendResult OutboxStore::append(const std::vector<uint8_t>& doc) {
-  AppendResult out;
-  const int64_t size = static_cast<int64_t>(doc.size());
-  if (auto e = exec("BEGIN IMMEDIATE")) {
-    out.error = e;
-    return out;
+bool OutboxStore::readOnly() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
+
+std::optional<int64_t> OutboxStore::room() {
+  const int64_t pageSize = pragmaValue("PRAGMA page_size");
+  const int64_t pages = pragmaValue("PRAGMA page_count");
+  const int64_t free = pragmaValue("PRAGMA freelist_count");
+  if (pageSize < 0 || pages < 0 || free < 0) return std::nullopt;
+  const int64_t withinLimit = limitBytes_ - reserveFor(limitBytes_) - (pages - free) * pageSize;
+  // The flash may be smaller than the limit, or shared: the main file may
+  // take the free pages it has and what the file system has left, less the
+  // log's reserve (a log that cannot grow cannot even record a removal).
+  struct statvfs fs{};
+  if (::statvfs(path_.c_str(), &fs) != 0) return withinLimit;
+  // (On a flash much smaller than the limit, a quarter of it.)
+  const int64_t flashBytes = static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
+  const int64_t onFlash = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) +
+                          free * pageSize - std::min(reserveFor(limitBytes_), flashBytes / 4);
+  return std::min(withinLimit, onFlash);
+}
+
+int64_t OutboxStore::footprintBytes() {
+  int64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st{};
+    if (::stat((path_ + suffix).c_str(), &st) == 0) total += st.st_size;
   }
-  auto fail = [&](Error e) {
-    exec("ROLLBACK");
-    recount();  // the counts as they are on file after the rollback
-    out.error = std::move(e);
-    out.dropped = 0;
+  return total;
+}
+
+int64_t OutboxStore::dropOldest() {
+  // The oldest of either table: a set-aside record ages like a waiting one.
+  Statement kept(db_.get(),
+                 "DELETE FROM kept WHERE seq = (SELECT min(seq) FROM kept) AND seq < "
+                 "coalesce((SELECT min(seq) FROM set_aside), 9223372036854775807) "
+                 "RETURNING length(doc)");
+  if (!kept) return -1;
+  int rc = kept.step();
+  if (rc == SQLITE_ROW) {
+    const int64_t size = sqlite3_column_int64(kept.get(), 0);
+    if (kept.step() != SQLITE_DONE) return -1;
+    --count_;
+    bytes_ -= size;
+    return size;
+  }
+  if (rc != SQLITE_DONE) return -1;
+  Statement aside(db_.get(),
+                  "DELETE FROM set_aside WHERE seq = (SELECT min(seq) FROM set_aside) "
+                  "RETURNING length(doc)");
+  if (!aside || aside.step() != SQLITE_ROW) return -1;
+  const int64_t size = sqlite3_column_int64(aside.get(), 0);
+  if (aside.step() != SQLITE_DONE) return -1;
+  --asideCount_;
+  bytes_ -= size;
+  return size;
+}
+
+AppendResult OutboxStore::appendWithRoom(int64_t size, const std::function<bool()>& insert) {
+  // One try: make room for the document (and `extra` more oldest records
+  // when the flash itself is full), then add it, all in one transaction.
+  auto attempt = [&](int64_t extra, int* code) {
+    AppendResult out;
+    const int64_t count = count_, aside = asideCount_, bytes = bytes_;
+    auto fail = [&]() {
+      *code = sqlite3_extended_errcode(db_.get());
+      out.error = failure();
+      exec("ROLLBACK");
+      count_ = count;
+      asideCount_ = aside;
+      bytes_ = bytes;
+      out.dropped = 0;
+      return out;
+    };
+    if (exec("BEGIN IMMEDIATE")) return fail();
+    const int64_t need = size + 256;  // the document and its cell, roughly
+    for (;;) {
+      const std::optional<int64_t> have = room();
+      if (!have) return fail();
+      const bool fits = *have >= need;
+      if (fits && extra == 0) break;
+      if (count_ + asideCount_ == 0) break;  // alone, it is kept if the flash takes it
+      if (dropOldest() < 0) return fail();
+      ++out.dropped;
+      if (fits) --extra;
+    }
+    if (!insert()) return fail();
+    if (exec("COMMIT")) return fail();
     return out;
   };
-
-  // Drop the oldest, one by one, until the new document fits.
-  int64_t count = count_, bytes = bytes_;
-  while (count > 0 && bytes + size > limitBytes_) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(),
-                           "DELETE FROM kept WHERE seq = (SELECT min(seq) FROM kept) "
-                           "RETURNING length(doc)",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-      return fail(sqliteError(db_.get(), path_));
-    }
-    StmtPtr st(raw);
-    int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW) return fail(sqliteError(db_.get(), path_));
-    bytes -= sqlite3_column_int64(st.get(), 0);
-    --count;
-    ++out.dropped;
-    if (sqlite3_step(st.get()) != SQLITE_DONE) return fail(sqliteError(db_.get(), path_));
+  int code = 0;
+  AppendResult r = attempt(0, &code);
+  // A full flash: the log is cut to nothing to free its blocks, then the
+  // oldest records make way for the new one, ever more of them, until it fits.
+  for (int64_t extra = 1; r.error && (code & 0xff) == SQLITE_FULL; extra *= 2) {
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const int64_t before = count_ + asideCount_;
+    r = attempt(std::min(extra, before), &code);
+    if (extra >= before) break;
   }
+  return r;
+}
 
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "INSERT INTO kept (doc) VALUES (?1)", -1, &raw, nullptr) !=
-      SQLITE_OK) {
-    return fail(sqliteError(db_.get(), path_));
+AppendResult OutboxStore::append(const std::vector<uint8_t>& doc) {
+  const int64_t size = static_cast<int64_t>(doc.size());
+  return appendWithRoom(size, [&] {
+    Statement ins(db_.get(), "INSERT INTO kept (doc) VALUES (?1)");
+    if (!ins) return false;
+    sqlite3_bind_blob64(ins.get(), 1, doc.data(), doc.size(), SQLITE_STATIC);
+    if (ins.step() != SQLITE_DONE) return false;
+    ++count_;
+    bytes_ += size;
+    return true;
+  });
+}
+
+std::vector<KeptRecord> OutboxStore::peekOldest(size_t n, int64_t afterSeq, MaybeError* error,
+                                                bool* damaged) {
+  std::vector<KeptRecord> out;
+  Statement st(db_.get(), "SELECT seq, doc FROM kept WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  if (!st) {
+    *error = failure();
+    if (damaged) *damaged = isDamageCode(sqlite3_errcode(db_.get()));
+    return out;
   }
-  StmtPtr ins(raw);
-  sqlite3_bind_blob64(ins.get(), 1, doc.data(), doc.size(), SQLITE_STATIC);
-  if (sqlite3_step(ins.get()) != SQLITE_DONE) return fail(sqliteError(db_.get(), path_));
-  ins.reset();
-  if (auto e = exec("COMMIT")) return fail(*e);
-  count_ = count + 1;
-  bytes_ = bytes + size;
+  sqlite3_bind_int64(st.get(), 1, afterSeq);
+  sqlite3_bind_int64(st.get(), 2, static_cast<int64_t>(n));
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    KeptRecord r;
+    r.seq = sqlite3_column_int64(st.get(), 0);
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 1));
+    r.doc.assign(p, p + sqlite3_column_bytes(st.get(), 1));
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) {
+    *error = failure();
+    if (damaged) *damaged = isDamageCode(rc);
+  }
   return out;
 }
 
 std::optional<KeptRecord> OutboxStore::peek(MaybeError* error) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "SELECT seq, doc FROM kept ORDER BY seq LIMIT 1", -1, &raw,
-                         nullptr) != SQLITE_OK) {
-    *error = sqliteError(db_.get(), path_);
-    return std::nullopt;
-  }
-  StmtPtr st(raw);
-  int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) {
-    *error = sqliteError(db_.get(), path_);
-    return std::nullopt;
-  }
-  KeptRecord r;
-  r.seq = sqlite3_column_int64(st.get(), 0);
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 1));
-  r.doc.assign(p, p + sqlite3_column_bytes(st.get(), 1));
-  return r;
+  std::vector<KeptRecord> one = peekOldest(1, 0, error);
+  if (one.empty()) return std::nullopt;
+  return std::move(one.front());
 }
 
-MaybeError OutboxStore::remove(int64_t seq) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), "DELETE FROM kept WHERE seq = ?1 RETURNING length(doc)", -1,
-                         &raw, nullptr) != SQLITE_OK) {
-    return sqliteError(db_.get(), path_);
-  }
-  StmtPtr st(raw);
-  sqlite3_bind_int64(st.get(), 1, seq);
-  int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_ROW) {
-    const int64_t size = sqlite3_column_int64(st.get(), 0);
-    rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE) {
+MaybeError OutboxStore::remove(const std::vector<int64_t>& seqs) {
+  if (seqs.empty()) return std::nullopt;
+  const int64_t count = count_, bytes = bytes_;
+  auto fail = [&]() {
+    Error e = failure();
+    exec("ROLLBACK");
+    count_ = count;
+    bytes_ = bytes;
+    return e;
+  };
+  if (exec("BEGIN IMMEDIATE")) return fail();
+  Statement st(db_.get(), "DELETE FROM kept WHERE seq = ?1 RETURNING length(doc)");
+  if (!st) return fail();
+  for (int64_t seq : seqs) {
+    st.reset();
+    sqlite3_bind_int64(st.get(), 1, seq);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) {
       --count_;
-      bytes_ -= size;
+      bytes_ -= sqlite3_column_int64(st.get(), 0);
+      rc = st.step();
     }
+    if (rc != SQLITE_DONE) return fail();
   }
-  if (rc != SQLITE_DONE) return sqliteError(db_.get(), path_);
+  st.finalize();
+  if (exec("COMMIT")) return fail();
   return std::nullopt;
+}
+
+MaybeError OutboxStore::compact() {
+  if (auto e = exec("PRAGMA incremental_vacuum")) return e;
+  return exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+bool OutboxStore::changedElsewhere() {
+  const int64_t v = pragmaValue("PRAGMA data_version");
+  if (v == dataVersion_) return false;
+  dataVersion_ = v;
+  recount();
+  return true;
 }
 
 }  // namespace qx

@@ -1,5 +1,6 @@
 // The outbox's durable store: event documents that could not be stored on the
-// server, kept as their exact BSON bytes in an SQLite file, oldest first.
+// server, kept as their exact BSON bytes in an SQLite file, oldest first, and
+// the documents the server refused for good, set aside with its reason.
 //
 // The file is written in WAL mode with synchronous=FULL: an append or a
 // removal returns only after its transaction is on the flash, so a crash, a
@@ -9,11 +10,23 @@
 // be cheaper but may lose the last acknowledged records on a power cut, and a
 // kept joint has no other copy.
 //
+// The size limit is for the files on flash: the pages in use in the main
+// file plus a reserve for the log (the log is checkpointed into the main file
+// and cut back to that reserve as it fills, and truncated to nothing by
+// compact()). Free pages are reused before the main file grows, so the main
+// file never passes the limit less the reserve.
+//
+// Tables: kept (seq, doc): waiting for delivery; set_aside (seq, doc, reason,
+// at): refused for good, for a person (qxgate-outbox). A record keeps its seq
+// when it is set aside and when it is released again, so seq is its age.
+//
 // One store object belongs to one thread at a time; the outbox serialises
-// access with its own lock.
+// access with its own lock. Another process (qxgate-outbox, the sqlite3 tool)
+// may change the file meanwhile: changedElsewhere() tells.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,19 +43,44 @@ struct KeptRecord {
   std::vector<uint8_t> doc;   // the document's BSON bytes as kept
 };
 
+struct SetAsideRecord {
+  int64_t seq = 0;
+  std::vector<uint8_t> doc;
+  std::string reason;   // the server's answer, as printed
+  int64_t atSeconds = 0;  // when it was set aside (seconds since 1970, UTC)
+};
+
 struct AppendResult {
   MaybeError error;      // the store could not take the record (it is not kept)
-  int64_t dropped = 0;   // oldest records dropped to stay within the limit
+  int64_t dropped = 0;   // oldest records (kept or set aside) dropped to make room
 };
+
+// The kind of a failed open: the file is damaged (not a database, corrupt,
+// not a file at all) and should be salvaged and moved aside, or the place is
+// unusable (missing or read-only folder, full flash) as it is.
+enum class OpenFailure { None, Damaged, Unavailable };
 
 class OutboxStore {
  public:
-  // Opens (creating when absent) the store at host path `path`. The kept
-  // documents' bytes together stay within `limitBytes`. Fails with SQLite's
-  // text, prefixed by the path, when the file cannot be opened, created or
-  // set up (e.g. a read-only or missing folder, a path that is a folder).
+  // Opens (creating when absent) the store at host path `path`, sets it up
+  // and checks its pages (quick_check). The files together stay within
+  // `limitBytes`. Fails with SQLite's text, prefixed by the path.
   static std::optional<OutboxStore> open(const std::string& path, int64_t limitBytes,
-                                         MaybeError* error);
+                                         MaybeError* error, OpenFailure* kind = nullptr);
+
+  // What salvage() did with a damaged file.
+  struct Salvage {
+    int64_t kept = 0;       // waiting records saved into the fresh file
+    int64_t setAside = 0;   // set-aside records saved
+    std::string movedTo;    // where the damaged file (and its -wal, -shm) now is
+  };
+  // Reads every record that can still be read from the file at `path`
+  // (record by record, stepping over damaged pages), writes them into a fresh
+  // file, moves the damaged one aside as "<path>.damaged-<UTC time>" and puts
+  // the fresh one in its place. On failure nothing has moved. `now` names the
+  // aside file.
+  static std::optional<Salvage> salvage(const std::string& path, int64_t nowSeconds,
+                                        MaybeError* error);
 
   OutboxStore(OutboxStore&&) noexcept;
   OutboxStore& operator=(OutboxStore&&) noexcept;
@@ -50,20 +88,51 @@ class OutboxStore {
   OutboxStore& operator=(const OutboxStore&) = delete;
   ~OutboxStore();
 
-  // Keeps `doc` after every record kept before it. When the total would pass
-  // the limit the oldest records are dropped first, in the same transaction.
-  // A document larger than the limit on its own is still kept (alone).
+  // Keeps `doc` after every record kept before it. When the files would pass
+  // the limit, or the flash is full, the oldest records (waiting or set
+  // aside) give way, in the same transaction as the new one. A document
+  // larger than the limit on its own is still kept (alone) when it fits.
   AppendResult append(const std::vector<uint8_t>& doc);
 
-  // The oldest kept record, or nullopt when none waits or it cannot be read
-  // (`error` set then).
+  // Up to `n` of the oldest waiting records with seq > `afterSeq`. An error
+  // leaves `error` set; `damaged` tells whether it was a damaged page.
+  std::vector<KeptRecord> peekOldest(size_t n, int64_t afterSeq, MaybeError* error,
+                                     bool* damaged = nullptr);
+  // The oldest waiting record, or nullopt when none waits or it cannot be
+  // read (`error` set then).
   std::optional<KeptRecord> peek(MaybeError* error);
 
-  // Removes the record `seq` (delivered). Removing an absent one is fine.
-  MaybeError remove(int64_t seq);
+  // Removes the waiting records `seqs` (delivered). Absent ones are fine.
+  MaybeError remove(const std::vector<int64_t>& seqs);
+  MaybeError remove(int64_t seq) { return remove(std::vector<int64_t>{seq}); }
 
-  int64_t count() const { return count_; }
-  int64_t bytes() const { return bytes_; }
+  // Moves the waiting record `seq` to the set-aside records with `reason`.
+  MaybeError setAside(int64_t seq, const std::string& reason, int64_t atSeconds);
+  // Keeps `doc` straight among the set-aside records (it was never in the
+  // file), dropping the oldest as append() does.
+  AppendResult appendSetAside(const std::vector<uint8_t>& doc, const std::string& reason,
+                              int64_t atSeconds);
+  // The set-aside records, oldest first.
+  std::vector<SetAsideRecord> setAsideRecords(MaybeError* error);
+  // Moves the set-aside records `seqs` (all when empty) back to the waiting
+  // ones, each at its own age. `released` is how many moved.
+  MaybeError release(const std::vector<int64_t>& seqs, int64_t* released);
+
+  // Checkpoints the log into the main file and truncates it, and gives the
+  // main file's free pages back to the file system. For an empty outbox.
+  MaybeError compact();
+
+  // Whether another connection changed the file since the last look; the
+  // counts are read again when it did.
+  bool changedElsewhere();
+
+  int64_t count() const { return count_; }               // waiting records
+  int64_t setAsideCount() const { return asideCount_; }  // set-aside records
+  int64_t bytes() const { return bytes_; }               // documents' bytes, both kinds
+  // Bytes of the main file, its log and its index on flash, as they are now.
+  int64_t footprintBytes();
+  bool readOnly() const;
+  const std::string& path() const { return path_; }
 
  private:
   struct Closer {
@@ -72,12 +141,22 @@ class OutboxStore {
   explicit OutboxStore(sqlite3* db, int64_t limitBytes);
   MaybeError exec(const char* sql);
   MaybeError recount();
+  Error failure() const;
+  int64_t pragmaValue(const char* sql);
+  std::optional<int64_t> room();  // bytes the main file may still use for a new document
+  // Drops the oldest record of either kind; returns its bytes, or -1 on error.
+  int64_t dropOldest();
+  // append() and appendSetAside() share the room-making; `insert` adds the
+  // record within the open transaction.
+  AppendResult appendWithRoom(int64_t size, const std::function<bool()>& insert);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::string path_;
   int64_t limitBytes_ = 0;
   int64_t count_ = 0;
+  int64_t asideCount_ = 0;
   int64_t bytes_ = 0;
+  int64_t dataVersion_ = 0;
 };
 
 }  // namespace qx

@@ -4,18 +4,13 @@
 #include <string>
 
 #include "common/log.h"
+#include "publishing/insert_refusal.h"
 #include "publishing/record_bson.h"
 #include "publishing/uri_mask.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
 
 namespace qx {
-namespace {
-
-constexpr uint32_t kDuplicateKeyCode = 11000;  // the server's E11000 duplicate key error
-
-}  // namespace
-
 ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
                     const char* connectLine) {
   std::string addr;
@@ -41,13 +36,16 @@ InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const 
   if (client == nullptr) return out;
   CollectionPtr coll = openCollection(client, kDatabase, collection);
   bson_error_t err{};
-  if (mongoc_collection_insert_one(coll.get(), doc, nullptr, nullptr, &err)) {
+  bson_t reply;
+  if (mongoc_collection_insert_one(coll.get(), doc, nullptr, &reply, &err)) {
     out.inserted = true;
   } else {
     out.error = clientError(client, err);
-    out.duplicateKey = err.code == kDuplicateKeyCode &&
-                       (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_COLLECTION);
+    const InsertFailure kind = classifyInsertFailure(err, &reply);
+    out.duplicateKey = kind == InsertFailure::StoredBefore;
+    out.refused = kind == InsertFailure::Refused;
   }
+  bson_destroy(&reply);
   return out;
 }
 

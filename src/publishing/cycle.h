@@ -27,10 +27,17 @@ struct InsertOutcome {
   bool inserted = false;
   MaybeError error;  // the driver's error text when the insert failed
   bool duplicateKey = false;  // the server already holds a document with this "_id"
+  // The server refuses this document for good: trying it again cannot store
+  // it until someone changes the database (see insertInto for the rule).
+  bool refused = false;
 };
 
 // Inserts `doc` into "logdata".`collection`. With no client nothing is tried:
 // not inserted and no error (the creation error has been printed already).
+// A failed insert is sorted from the server's answer: a duplicate key on
+// "_id" only (another unique index is a refusal), a refusal for good, or
+// anything else (network, time-out, primary change, shutdown, login, ...),
+// which may pass on a later try.
 InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const bson_t* doc);
 
 // Cycle steps 9 to 11 after an insert attempt: the error text if it failed,

@@ -26,14 +26,14 @@ void noteLostRecord(const EncodedRecord& rec) {
   if (outbox() != nullptr) logLine("Record", objectIdText(rec.id), "is lost");
 }
 
-SendResult sendKeptRecord(const std::vector<uint8_t>& bytes) {
+SendReport sendKeptRecord(const std::vector<uint8_t>& bytes) {
   bson_t doc;
   bson_iter_t it;
   size_t badOffset = 0;
   if (!bson_init_static(&doc, bytes.data(), bytes.size()) ||
       !bson_validate(&doc, BSON_VALIDATE_NONE, &badOffset) ||
       !bson_iter_init_find(&it, &doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) {
-    return SendResult::Unreadable;
+    return {SendResult::Unreadable, "", ""};
   }
   bson_oid_t id;
   bson_oid_copy(bson_iter_oid(&it), &id);
@@ -47,10 +47,12 @@ SendResult sendKeptRecord(const std::vector<uint8_t>& bytes) {
     logLine(out.error->message);
     restartHeartbeatTimers();
     logLine(objectIdText(id), "was stored before");
-    return SendResult::AlreadyStored;
+    return {SendResult::AlreadyStored, objectIdText(id), ""};
   }
   reportInsert(out, id);
-  return out.inserted ? SendResult::Stored : SendResult::Failed;
+  if (out.inserted) return {SendResult::Stored, objectIdText(id), ""};
+  if (out.refused) return {SendResult::Refused, objectIdText(id), out.error->message};
+  return {SendResult::Failed, objectIdText(id), ""};
 }
 
 }  // namespace qx

@@ -28,9 +28,11 @@ void noteLostRecord(const EncodedRecord& rec);
 // clock check, "MongoAddr", "New Client created", "Connect to Send Data", the
 // insert into "qxdata" under the 20-s deadline, "Opened database collection",
 // then the error text or the id and "Writing into collection", with the
-// heartbeat restart of every insert attempt. A duplicate-key answer means an
-// earlier attempt stored it: the error text is followed by
-// `ObjectID("<hex>") was stored before`. REQUIRES: the state lock is not held.
-SendResult sendKeptRecord(const std::vector<uint8_t>& doc);
+// heartbeat restart of every insert attempt. A duplicate key on "_id" means
+// an earlier attempt stored it: the error text is followed by
+// `ObjectID("<hex>") was stored before`. A refusal for good (see insertInto)
+// is reported with the server's text as the reason. REQUIRES: the state lock
+// is not held.
+SendReport sendKeptRecord(const std::vector<uint8_t>& doc);
 
 }  // namespace qx

@@ -15,9 +15,9 @@ namespace {
 
 constexpr const char* kMask = "*****";
 
-struct PasswordSpan {
-  size_t begin = std::string::npos;  // first character of the password as written
-  size_t end = std::string::npos;    // one past its last character
+struct Span {
+  size_t begin = std::string::npos;  // first hidden character as written
+  size_t end = std::string::npos;    // one past the last
   bool found() const { return begin != std::string::npos && begin < end; }
 };
 
@@ -30,10 +30,9 @@ size_t authorityStart(const std::string& uri) {
 // the first ':' of the part between "://" and the next '/', up to the last '@'
 // of that part. The driver splits at the first '@', but takes an unescaped
 // '@' in a password as part of the host list; hiding up to the last one keeps
-// such a password whole. The parsed URI object gives the password itself but
-// not its position in the text.
-PasswordSpan locateParsedPassword(const std::string& uri) {
-  PasswordSpan span;
+// such a password whole.
+Span parsedPasswordSpan(const std::string& uri) {
+  Span span;
   size_t start = authorityStart(uri);
   size_t slash = uri.find('/', start);
   std::string_view authority = std::string_view(uri).substr(
@@ -41,86 +40,120 @@ PasswordSpan locateParsedPassword(const std::string& uri) {
   size_t at = authority.rfind('@');
   size_t colon = authority.find(':');
   if (at == std::string::npos || colon == std::string::npos || colon > at) return span;
-  span.begin = start + colon + 1;
-  span.end = start + at;
-  return span;
+  return {start + colon + 1, start + at};
 }
 
 // A string the driver refused may still hold a real password, perhaps with
 // an unescaped '@' or '/' in it: hide everything from the first ':' to the
 // last '@'. Over-masking a broken string costs nothing.
-PasswordSpan locateUnparsedPassword(const std::string& uri) {
-  PasswordSpan span;
+Span unparsedPasswordSpan(const std::string& uri) {
   size_t start = authorityStart(uri);
   size_t colon = uri.find(':', start);
   size_t at = uri.rfind('@');
-  if (colon == std::string::npos || at == std::string::npos || at < colon) return span;
-  span.begin = colon + 1;
-  span.end = at;
-  return span;
+  if (colon == std::string::npos || at == std::string::npos || at < colon) return {};
+  return {colon + 1, at};
 }
 
-// Options whose value is a secret: the pass phrase of the client's TLS key
-// file, under its current name and its older one.
-constexpr std::string_view kSecretOptions[] = {
-    MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD,
-    MONGOC_URI_SSLCLIENTCERTIFICATEKEYPASSWORD,
-};
+bool sameName(std::string_view name, std::string_view canonical) {
+  return name.size() == canonical.size() &&
+         std::equal(name.begin(), name.end(), canonical.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
 
+// Options whose whole value is a secret: the pass phrase of the client's TLS
+// key file, under its current name and its older one.
 bool isSecretOption(std::string_view name) {
-  for (std::string_view secret : kSecretOptions) {
-    if (name.size() == secret.size() &&
-        std::equal(name.begin(), name.end(), secret.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return true;
-    }
-  }
-  return false;
+  return sameName(name, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD) ||
+         sameName(name, MONGOC_URI_SSLCLIENTCERTIFICATEKEYPASSWORD);
 }
 
-// The values of secret options, as written, in the options after the first
-// '?' (option names are case-insensitive; '&' and ';' both separate).
-std::vector<PasswordSpan> locateSecretOptions(const std::string& uri) {
-  std::vector<PasswordSpan> spans;
-  size_t query = uri.find('?', authorityStart(uri));
-  if (query == std::string::npos) return spans;
-  for (size_t begin = query + 1; begin <= uri.size();) {
-    size_t end = uri.find_first_of("&;", begin);
+// The secret values among the options that begin at `from`, cut as the
+// driver cuts them: options are separated by '&' only, a name ends at its
+// first '=', and authMechanismProperties holds "NAME:value" pairs separated
+// by ',' (every value is hidden, its name kept).
+void optionSpans(const std::string& uri, size_t from, std::vector<Span>* spans) {
+  for (size_t begin = from; begin < uri.size();) {
+    size_t end = uri.find('&', begin);
     if (end == std::string::npos) end = uri.size();
     size_t eq = uri.find('=', begin);
-    if (eq < end && isSecretOption(std::string_view(uri).substr(begin, eq - begin))) {
-      spans.push_back({eq + 1, end});
+    if (eq < end) {
+      std::string_view name = std::string_view(uri).substr(begin, eq - begin);
+      if (isSecretOption(name)) {
+        spans->push_back({eq + 1, end});
+      } else if (sameName(name, MONGOC_URI_AUTHMECHANISMPROPERTIES)) {
+        for (size_t pair = eq + 1; pair < end;) {
+          size_t pairEnd = std::min(uri.find(',', pair), end);
+          size_t colon = uri.find(':', pair);
+          if (colon < pairEnd) spans->push_back({colon + 1, pairEnd});
+          pair = pairEnd + 1;
+        }
+      }
     }
     begin = end + 1;
+  }
+}
+
+// The driver reads the options after the first '?' that follows the host
+// part, which ends at the first '/' after the scheme. A password may hold a
+// '?' or '/' of its own, so the options after the last '@' are read too;
+// hiding more than the driver would read costs nothing.
+std::vector<Span> secretOptionSpans(const std::string& uri) {
+  std::vector<Span> spans;
+  const size_t start = authorityStart(uri);
+  for (size_t hostsFrom : {start, uri.rfind('@') == std::string::npos ? start : uri.rfind('@')}) {
+    size_t slash = uri.find('/', std::max(hostsFrom, start));
+    if (slash == std::string::npos) continue;
+    size_t query = uri.find('?', slash);
+    if (query != std::string::npos) optionSpans(uri, query + 1, &spans);
   }
   return spans;
 }
 
-struct Located {
-  PasswordSpan span;       // not found: nothing to hide
-  std::string driverSeen;  // the password as the driver decoded it ("" if unparsed)
+// What the driver itself makes of the string: the password, the key file's
+// pass phrase and the authentication mechanism's property values, decoded.
+struct DriverSecrets {
+  bool parsed = false;
+  std::string password;
+  std::vector<std::string> values;
 };
 
-Located locatePassword(const std::string& uri) {
-  Located out;
-  if (uri.find('@') == std::string::npos) return out;  // no user information at all
-
+DriverSecrets driverSecrets(const std::string& uri) {
+  DriverSecrets out;
+  if (uri.find('\0') != std::string::npos) return out;
   ensureMongoDriver();
   bson_error_t err;
-  UriPtr parsed(uri.find('\0') == std::string::npos
-                    ? mongoc_uri_new_with_error(uri.c_str(), &err)
-                    : nullptr);
-  if (parsed) {
-    const char* password = mongoc_uri_get_password(parsed.get());
-    if (password == nullptr || *password == '\0') return out;  // the driver sees none
-    out.driverSeen = password;
-    out.span = locateParsedPassword(uri);
-  } else {
-    out.span = locateUnparsedPassword(uri);
+  UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &err));
+  if (!parsed) return out;
+  out.parsed = true;
+  if (const char* p = mongoc_uri_get_password(parsed.get())) out.password = p;
+  for (const char* name : {MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD,
+                           MONGOC_URI_SSLCLIENTCERTIFICATEKEYPASSWORD}) {
+    if (const char* v = mongoc_uri_get_option_as_utf8(parsed.get(), name, nullptr)) {
+      out.values.emplace_back(v);
+    }
   }
-  if (!out.span.found()) out.span = locateUnparsedPassword(uri);
+  bson_t props;
+  if (mongoc_uri_get_mechanism_properties(parsed.get(), &props)) {
+    bson_iter_t it;
+    if (bson_iter_init(&it, &props)) {
+      while (bson_iter_next(&it)) {
+        if (BSON_ITER_HOLDS_UTF8(&it)) out.values.emplace_back(bson_iter_utf8(&it, nullptr));
+      }
+    }
+    bson_destroy(&props);
+  }
+  std::erase_if(out.values, [](const std::string& v) { return v.empty(); });
   return out;
+}
+
+Span passwordSpan(const std::string& uri, const DriverSecrets& driver) {
+  if (uri.find('@') == std::string::npos) return {};  // no user information at all
+  if (driver.parsed && driver.password.empty()) return {};  // the driver sees none
+  Span span = driver.parsed ? parsedPasswordSpan(uri) : unparsedPasswordSpan(uri);
+  if (!span.found()) span = unparsedPasswordSpan(uri);
+  return span;
 }
 
 void replaceAll(std::string& text, const std::string& needle, const std::string& with) {
@@ -134,13 +167,11 @@ void replaceAll(std::string& text, const std::string& needle, const std::string&
 }  // namespace
 
 std::string maskConnectionString(const std::string& uri) {
-  std::vector<PasswordSpan> spans = locateSecretOptions(uri);
-  Located where = locatePassword(uri);
-  spans.push_back(where.span);
-  std::erase_if(spans, [](const PasswordSpan& s) { return !s.found(); });
-  if (spans.empty()) return uri;
-  std::sort(spans.begin(), spans.end(),
-            [](const PasswordSpan& a, const PasswordSpan& b) { return a.begin < b.begin; });
+  const DriverSecrets driver = driverSecrets(uri);
+  std::vector<Span> spans = secretOptionSpans(uri);
+  spans.push_back(passwordSpan(uri, driver));
+  std::erase_if(spans, [](const Span& s) { return !s.found(); });
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   // Each run of hidden characters becomes one mask, overlapping spans too.
   std::string out;
   size_t kept = 0;
@@ -150,31 +181,39 @@ std::string maskConnectionString(const std::string& uri) {
     out.append(uri, kept, begin - kept).append(kMask);
     kept = end;
   }
-  return out.append(uri, kept, std::string::npos);
+  out.append(uri, kept, std::string::npos);
+  // Whatever the driver decoded as a secret and the cut above missed (a
+  // written form the driver reads differently) is hidden where it stands,
+  // after the scheme.
+  const size_t schemeEnd = std::min(authorityStart(uri), out.size());
+  std::string rest = out.substr(schemeEnd);
+  for (const std::string& v : driver.values) replaceAll(rest, v, kMask);
+  return out.substr(0, schemeEnd) + rest;
 }
 
 std::string maskSecrets(const std::string& text, const std::string& uri) {
   struct Secret {
     std::string text, mask;
   };
+  const DriverSecrets driver = driverSecrets(uri);
   std::vector<Secret> secrets;
-  for (const PasswordSpan& span : locateSecretOptions(uri)) {
+  for (const std::string& v : driver.values) secrets.push_back({v, kMask});
+  for (const Span& span : secretOptionSpans(uri)) {
     if (!span.found()) continue;
     const std::string written = uri.substr(span.begin, span.end - span.begin);
     secrets.push_back({written, kMask});
-    char* decoded = mongoc_uri_unescape(written.c_str());
-    if (decoded != nullptr) {
+    if (char* decoded = mongoc_uri_unescape(written.c_str())) {
       secrets.push_back({decoded, kMask});
       bson_free(decoded);
     }
   }
-  Located where = locatePassword(uri);
-  if (where.span.found()) {
-    const std::string written = uri.substr(where.span.begin, where.span.end - where.span.begin);
+  const Span where = passwordSpan(uri, driver);
+  if (where.found()) {
+    const std::string written = uri.substr(where.begin, where.end - where.begin);
     const size_t userStart = authorityStart(uri);
-    secrets.push_back({uri.substr(userStart, where.span.end - userStart), kMask});  // "user:password"
+    secrets.push_back({uri.substr(userStart, where.end - userStart), kMask});  // "user:password"
     secrets.push_back({written, kMask});
-    secrets.push_back({where.driverSeen, kMask});
+    secrets.push_back({driver.password, kMask});
     // An unescaped '@' splits the password for the driver: the part before
     // the first '@' becomes the password and the rest leads the host list,
     // which the driver quotes in its errors ("Failed to resolve 'rest@host'").
@@ -182,6 +221,7 @@ std::string maskSecrets(const std::string& text, const std::string& uri) {
       secrets.push_back({written.substr(at + 1) + "@", std::string(kMask) + "@"});
     }
   }
+  std::erase_if(secrets, [](const Secret& s) { return s.text.empty(); });
   if (secrets.empty()) return text;
   // Longest first, so that a secret inside a longer one is masked with it.
   std::stable_sort(secrets.begin(), secrets.end(),

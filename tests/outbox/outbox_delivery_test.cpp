@@ -254,32 +254,28 @@ TEST_F(OutboxDelivery, RecordsKeptByAnEarlierRunAreDeliveredByTheNext) {
 
 TEST_F(OutboxDelivery, PastItsLimitTheOutboxDropsTheOldestWithALine) {
   proxy_->setMode(Mode::Refuse);
-  // Room for two joint documents, not three.
-  Outbox& box = makeOutbox(2 * 400 + 100);
-  std::vector<std::string> ids;
-  for (int n = 1; n <= 4; ++n) writeJoint(n);
-  Lines lines = masked(&ids);
+  // Room on flash for some joints, not for 120.
+  Outbox& box = makeOutbox(128 * 1024);
+  for (int n = 1; n <= 120; ++n) writeJoint(n % 60);
   int drops = 0;
-  for (const auto& l : lines) drops += l == "Outbox full: dropped 1 oldest kept records";
-  EXPECT_EQ(drops, 2) << log.text();
-  EXPECT_EQ(lines.back(), "Record ObjectID(<id>) kept in outbox, 2 waiting");
-  EXPECT_EQ(box.waiting(), 2);
+  for (const auto& l : log.lines()) drops += l.rfind("Outbox full: dropped ", 0) == 0;
+  EXPECT_GT(drops, 0) << log.text();
+  const int64_t kept = box.waiting();
+  EXPECT_GT(kept, 10);
+  EXPECT_LT(kept, 120);
 
   proxy_->setMode(Mode::Pass);
   box.startDelivery();
   ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
-  EXPECT_EQ(readTextField(uri(), "logdata", "qxdata", "solderevent"), (Lines{"PS", "PS"}));
   auto docs = stored("qxdata");
-  ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(withoutId(docs[0]), storedJoint(3, 3));
-  EXPECT_EQ(withoutId(docs[1]), storedJoint(4, 4));
+  ASSERT_EQ(static_cast<int64_t>(docs.size()), kept);
+  EXPECT_EQ(withoutId(docs.back()), storedJoint(0, 0));  // the newest, joint 120
 }
 
-TEST_F(OutboxDelivery, AStoreThatCannotBeOpenedFallsBackToLosingTheRecordWithALine) {
-  // A folder where the file should be: SQLite cannot open it, not even as root.
-  root_.makeDir(kOutboxBoxPath);
-  const std::string path = root_.resolve(kOutboxBoxPath);
-  makeOutbox();
+TEST_F(OutboxDelivery, WithoutAFolderForTheFileRecordsWaitInMemory) {
+  const std::string path = root_.resolve("/media/none/outbox.db");
+  box_ = std::make_unique<Outbox>(OutboxOptions{path, 1 << 20, 100ms}, sendKeptRecord);
+  installOutbox(box_.get());
   EXPECT_EQ(log.lines(), (Lines{"Outbox unavailable: outbox " + path + ": unable to open database file"}));
   proxy_->setMode(Mode::Refuse);
   log.clear();
@@ -288,13 +284,11 @@ TEST_F(OutboxDelivery, AStoreThatCannotBeOpenedFallsBackToLosingTheRecordWithALi
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
             (Lines{"Outbox cannot keep ObjectID(<id>): outbox " + path + ": unable to open database file",
-                   "Record ObjectID(<id>) is lost"}));
+                   "Record ObjectID(<id>) kept in memory, 1 waiting"}));
 
-  // Nothing waits, so the next joint is tried on the server as without an outbox.
   proxy_->setMode(Mode::Pass);
-  log.clear();
-  writeJoint(2);
-  EXPECT_EQ(log.lines().back(), "Writing into collection");
+  box_->startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
   EXPECT_EQ(stored("qxdata").size(), 1u);
 }
 

@@ -120,19 +120,25 @@ TEST(OutboxStore, AKillAtAnyMomentLosesNothingAcknowledgedAndCorruptsNothing) {
 TEST(OutboxStore, PastTheLimitTheOldestAreDroppedInTheSameTransaction) {
   test::SandboxRoot dir;
   MaybeError err;
-  auto store = OutboxStore::open(dir.resolve("/outbox.db"), 1400, &err);
+  constexpr int64_t kLimit = 160 * 1024;
+  auto store = OutboxStore::open(dir.resolve("/outbox.db"), kLimit, &err);
   ASSERT_TRUE(store) << err->message;
-  // Records of 237, 274, 311, 348 and 385 bytes: the fifth passes 1400 unless
-  // the first goes.
   int64_t dropped = 0;
-  for (int32_t n = 1; n <= 5; ++n) dropped += store->append(recordBytes(n)).dropped;
-  EXPECT_EQ(dropped, 1);
-  EXPECT_EQ(store->bytes(), 1555 - 237);
-  EXPECT_EQ(numberOf(store->peek(&err)->doc), 2);
+  for (int32_t n = 1; n <= 200; ++n) {
+    dropped += store->append(recordBytes(n)).dropped;
+    ASSERT_LE(store->footprintBytes(), kLimit) << n;
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(store->count(), 200 - dropped);
+  // What is left is the newest, in order.
+  auto left = store->peekOldest(1000, 0, &err);
+  ASSERT_EQ(static_cast<int64_t>(left.size()), store->count());
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(numberOf(left[i].doc), 200 - static_cast<int32_t>(left.size()) + 1 + static_cast<int32_t>(i));
 
   // A record larger than the whole limit is still kept, alone.
-  AppendResult big = store->append(std::vector<uint8_t>(3000, 7));
-  EXPECT_EQ(big.dropped, 4);
+  AppendResult big = store->append(std::vector<uint8_t>(3 * kLimit, 7));
+  EXPECT_FALSE(big.error);
+  EXPECT_EQ(big.dropped, 200 - dropped);
   EXPECT_EQ(store->count(), 1);
 }
 

@@ -138,11 +138,14 @@ TEST(ConnectionStringMask, Table) {
       // The pass phrase of the TLS key file, under either name, any case.
       {"mongodb://h/?tls=true&tlsCertificateKeyFile=/k.pem&tlsCertificateKeyFilePassword=kf%26pw",
        "mongodb://h/?tls=true&tlsCertificateKeyFile=/k.pem&tlsCertificateKeyFilePassword=*****"},
+      // The driver splits options at '&' only: ";tls=true" is part of the
+      // pass phrase, and hidden with it.
       {"mongodb://u:pw@h/?SSLCLIENTCERTIFICATEKEYPASSWORD=a@b;tls=true",
-       "mongodb://u:*****@h/?SSLCLIENTCERTIFICATEKEYPASSWORD=*****;tls=true"},
+       "mongodb://u:*****@h/?SSLCLIENTCERTIFICATEKEYPASSWORD=*****"},
       {"mongodb://h/?tlsCertificateKeyFilePassword=", "mongodb://h/?tlsCertificateKeyFilePassword="},
-      // Refused, with an '@' in the pass phrase: the runs hidden overlap.
-      {"mongodb://u:pw@h?tlsCertificateKeyFilePassword=x@y", "mongodb://u:*****"},
+      // With no '/', the driver takes everything up to the last '@' as the
+      // user information: all of it is hidden, the host "y" shows.
+      {"mongodb://u:pw@h?tlsCertificateKeyFilePassword=x@y", "mongodb://u:*****@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskConnectionString(c.in), c.out) << c.in;
 }

@@ -102,6 +102,18 @@ TEST_F(Secrets, NoCyclePrintsThePasswordWhateverTheConnectionString) {
       {"mongodb://" + live + "/?tls=true&tlsCertificateKeyFile=/nonexistent/key.pem"
            "&tlsCertificateKeyFilePassword=ten%2Dkeypw",
        {"ten%2Dkeypw", "ten-keypw"}},
+      // The driver splits options at '&' only: a ';' belongs to the value.
+      {"mongodb://" + live + "/?tls=true&tlsCertificateKeyFile=/nonexistent/key.pem"
+           "&tlsCertificateKeyFilePassword=eleven;cret",
+       {"eleven", ";cret"}},
+      // A '?' in the password does not start the options.
+      {"mongodb://user:pa?ss12@" + live + "/?tls=true&tlsCertificateKeyFile=/nonexistent/key.pem"
+           "&sslClientCertificateKeyPassword=twelve-keypw",
+       {"pa?ss12", "twelve-keypw"}},
+      // Every value of the mechanism's properties.
+      {"mongodb://user:thirteenpw@" + live +
+           "/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:fourteen-token",
+       {"thirteenpw", "fourteen-token"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);

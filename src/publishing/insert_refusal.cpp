@@ -1,0 +1,155 @@
+#include "publishing/insert_refusal.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+namespace qx {
+namespace {
+
+// The server's codes for a duplicate key (E11000 and its older forms).
+constexpr std::initializer_list<uint32_t> kDuplicateKeyCodes = {11000, 11001, 12582};
+
+// Codes of a write error that say nothing against the document: the node
+// stepped down or is shutting down, the operation was interrupted or timed
+// out, a lock or a write conflict, a stale shard routing table. These are the
+// server's retryable-write codes with the interruption and lock codes added.
+constexpr std::initializer_list<uint32_t> kTransientCodes = {
+    6,      // HostUnreachable
+    7,      // HostNotFound
+    24,     // LockTimeout
+    46,     // LockBusy
+    50,     // MaxTimeMSExpired
+    63,     // StaleShardVersion
+    64,     // WriteConcernFailed
+    89,     // NetworkTimeout
+    91,     // ShutdownInProgress
+    112,    // WriteConflict
+    117,    // ConflictingOperationInProgress
+    133,    // FailedToSatisfyReadPreference
+    134,    // ReadConcernMajorityNotAvailableYet
+    150,    // StaleEpoch
+    189,    // PrimarySteppedDown
+    202,    // NetworkInterfaceExceededTimeLimit
+    262,    // ExceededTimeLimit
+    279,    // ClientDisconnect
+    9001,   // SocketException
+    10107,  // NotWritablePrimary
+    11600,  // InterruptedAtShutdown
+    11601,  // Interrupted
+    11602,  // InterruptedDueToReplStateChange
+    13388,  // StaleConfig
+    13435,  // NotPrimaryNoSecondaryOk
+    13436,  // NotPrimaryOrSecondary
+};
+
+// Codes that refuse the document itself even when a server (or a stand-in
+// for one) sends them as a failed command rather than as a write error.
+constexpr std::initializer_list<uint32_t> kDocumentCodes = {
+    11000, 11001, 12582,  // duplicate key (on another unique index)
+    121,                  // DocumentValidationFailure
+    10334,                // BSONObjectTooLarge
+    17280,                // KeyTooLong
+};
+
+bool among(uint32_t code, std::initializer_list<uint32_t> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Labels the server or the driver put on an error that a retry may cure.
+bool hasTransientLabel(const bson_t* reply) {
+  for (const char* label : {"RetryableWriteError", "NetworkError", "TransientTransactionError",
+                            "ResetPool", "SystemOverloadedError"}) {
+    if (reply && mongoc_error_has_label(reply, label)) return true;
+  }
+  return false;
+}
+
+struct WriteError {
+  bool found = false;
+  uint32_t code = 0;
+  std::string_view message;
+  const uint8_t* keyPattern = nullptr;  // the unique index's key, when the server names it
+  uint32_t keyPatternLen = 0;
+};
+
+// The first write error of the reply ("writeErrors": the server took the
+// command but refused the document).
+WriteError firstWriteError(const bson_t* reply) {
+  WriteError out;
+  bson_iter_t it, errors, entry;
+  if (!reply || !bson_iter_init_find(&it, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &errors) || !bson_iter_next(&errors) ||
+      !BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) {
+    return out;
+  }
+  out.found = true;
+  while (bson_iter_next(&entry)) {
+    const char* key = bson_iter_key(&entry);
+    if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
+      out.code = static_cast<uint32_t>(bson_iter_as_int64(&entry));
+    } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&entry, &len);
+      out.message = std::string_view(s, len);
+    } else if (std::strcmp(key, "keyPattern") == 0 && BSON_ITER_HOLDS_DOCUMENT(&entry)) {
+      bson_iter_document(&entry, &out.keyPatternLen, &out.keyPattern);
+    }
+  }
+  return out;
+}
+
+// Whether a duplicate key is on the "_id" index: from the key pattern when
+// the server sends one (MongoDB 4.2 on), else from the text it has always
+// sent ("... index: _id_ dup key: ...").
+bool onIdIndex(const WriteError& w, std::string_view message) {
+  if (w.keyPattern != nullptr) {
+    bson_t pattern;
+    bson_iter_t it;
+    if (!bson_init_static(&pattern, w.keyPattern, w.keyPatternLen) ||
+        !bson_iter_init(&it, &pattern)) {
+      return false;
+    }
+    return bson_iter_next(&it) && std::strcmp(bson_iter_key(&it), "_id") == 0 &&
+           !bson_iter_next(&it);
+  }
+  return message.find("index: _id_ ") != std::string_view::npos ||
+         (message.size() >= 11 && message.substr(message.size() - 11) == "index: _id_");
+}
+
+}  // namespace
+
+// The rule:
+//  - Only an error of the server counts against the document: the driver's
+//    domains for the network, server selection, a time-out, the client or
+//    the protocol (MONGOC_ERROR_STREAM, _SERVER_SELECTION, _CLIENT, ...) mean
+//    the server did not judge it, and a write-concern error means it may have
+//    been stored: try again.
+//  - Any error label that marks a transient fault (RetryableWriteError,
+//    NetworkError, TransientTransactionError, ...) means try again.
+//  - A write error ("writeErrors" in the reply) is a refusal of the document
+//    unless its code is a transient one (kTransientCodes: not-writable
+//    primary, primary change, shutdown, interruption, time limit, lock or
+//    write conflict, stale routing).
+//  - A failed command (no write error) refuses the document only with a code
+//    about the document itself (kDocumentCodes); any other (authorisation,
+//    unknown command, ...) waits for a try after the plant's fix.
+//  - A duplicate key on the "_id" index is no refusal: the document is there.
+InsertFailure classifyInsertFailure(const bson_error_t& error, const bson_t* reply) {
+  if (error.domain != MONGOC_ERROR_SERVER && error.domain != MONGOC_ERROR_COLLECTION &&
+      error.domain != MONGOC_ERROR_QUERY && error.domain != MONGOC_ERROR_COMMAND) {
+    return InsertFailure::Retry;
+  }
+  if (hasTransientLabel(reply)) return InsertFailure::Retry;
+  const WriteError w = firstWriteError(reply);
+  const uint32_t code = w.found ? w.code : error.code;
+  const std::string_view message = w.found ? w.message : std::string_view(error.message);
+  if (among(code, kDuplicateKeyCodes) && onIdIndex(w, message)) return InsertFailure::StoredBefore;
+  if (w.found) return among(code, kTransientCodes) ? InsertFailure::Retry : InsertFailure::Refused;
+  return among(code, kDocumentCodes) ? InsertFailure::Refused : InsertFailure::Retry;
+}
+
+}  // namespace qx

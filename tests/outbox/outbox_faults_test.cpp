@@ -1,0 +1,267 @@
+// The outbox against its own faults and the server's refusals: a duplicate
+// key on another index, a record refused for good, a damaged, full or
+// read-only file, and the size of the files on flash.
+#include <fcntl.h>
+#include <mongoc/mongoc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "outbox/outbox_store.h"
+#include "outbox_fixture.h"
+#include "support/jongodb_server.h"
+#include "support/mockupdb_server.h"
+
+namespace qx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+bool createUniqueIndex(const std::string& uri, const char* key) {
+  mongoc_client_t* c = mongoc_client_new(uri.c_str());
+  bson_t* cmd = BCON_NEW("createIndexes", "qxdata", "indexes", "[", "{", "key", "{", key,
+                         BCON_INT32(1), "}", "name", "unique_key", "unique", BCON_BOOL(true), "}",
+                         "]");
+  bson_error_t err;
+  bool ok = mongoc_client_command_simple(c, "logdata", cmd, nullptr, nullptr, &err);
+  bson_destroy(cmd);
+  mongoc_client_destroy(c);
+  return ok;
+}
+
+// Fault 1: a duplicate key on another unique index is no proof of an earlier
+// store; the record is set aside, not reported as stored.
+TEST_F(OutboxFaults, ADuplicateKeyOnAnotherIndexIsARefusalNotAnEarlierStore) {
+  JongodbServer db;
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(createUniqueIndex(db.uri(), "jointcount"));
+  insertJson(db.uri(), "logdata", "qxdata", {R"({"jointcount": 7})"});
+  setAddress(db.uri());
+  Outbox& box = makeOutbox();
+  std::string clashing, good;
+  box.keep(keptDoc(7, 300, &clashing), clashing);
+  box.keep(keptDoc(8, 300, &good), good);
+  log.clear();
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 1 kept records delivered, 1 set aside", 5s)) << log.text();
+  EXPECT_EQ(storedCounts(db.uri()), (std::vector<int32_t>{7, 8}));
+  EXPECT_EQ(log.text().find("was stored before"), std::string::npos) << log.text();
+  EXPECT_EQ(box.setAside(), 1);
+  EXPECT_EQ(countLines("Record " + clashing + " set aside in outbox (1 set aside): E11000"), 1)
+      << log.text();
+}
+
+// Fault 2: one record refused for good is set aside once, with the server's
+// reason, and the records behind it are stored in order.
+TEST_F(OutboxFaults, ARecordRefusedForGoodIsSetAsideOnceAndTheRestFlowOn) {
+  MockupdbServer server("mockupdb_refuse.py", {"2"});
+  ASSERT_TRUE(server.ok());
+  setAddress(server.uri());
+  Outbox& box = makeOutbox();
+  std::vector<std::string> ids(5);
+  for (int n = 1; n <= 4; ++n) box.keep(keptDoc(n, 300, &ids[n]), ids[n]);
+  log.clear();
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 3 kept records delivered, 1 set aside", 5s)) << log.text();
+  EXPECT_EQ(countLines("Record " + ids[2] + " set aside in outbox (1 set aside): Document failed validation"), 1)
+      << log.text();
+  EXPECT_EQ(countLines("Record "), 1) << log.text();
+  EXPECT_EQ(storedCounts(server.uri()), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(box.setAside(), 1);
+  EXPECT_EQ(box.waiting(), 0);
+
+  // Kept for a person, with the reason and the time, across a restart.
+  installOutbox(nullptr);
+  box_.reset();
+  MaybeError err;
+  auto store = OutboxStore::open(path_, int64_t{1} << 20, &err);
+  ASSERT_TRUE(store) << err->message;
+  auto aside = store->setAsideRecords(&err);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].reason, "Document failed validation");
+  EXPECT_EQ(aside[0].atSeconds, 1767225600);
+  EXPECT_EQ(store->count(), 0);
+}
+
+// Faults 3 to 5 on the file itself.
+struct FileFault {
+  const char* name;
+  // Damages the file (40 records kept in it), or mounts something under it.
+  void (*damage)(const std::string& path);
+  bool someSaved;  // part of the 40 can be read back
+  bool noneSaved;  // nothing can
+};
+
+void truncateTo60Percent(const std::string& path) {
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
+}
+void garbageInOnePage(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  char junk[64];
+  std::memset(junk, 0xA5, sizeof junk);
+  ASSERT_EQ(::pwrite(fd, junk, sizeof junk, 4096 * 3), static_cast<ssize_t>(sizeof junk));
+  ::close(fd);
+}
+void garbageThroughout(const std::string& path) {
+  const auto size = std::filesystem::file_size(path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (uintmax_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 131 + 7) & 0xff));
+}
+void directoryInItsPlace(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+}
+
+class DamagedFiles : public OutboxFaults, public ::testing::WithParamInterface<FileFault> {};
+
+TEST_P(DamagedFiles, ReadableRecordsAreSavedTheFileMovedAsideAndTheOutboxWorksOn) {
+  {
+    MaybeError err;
+    auto store = OutboxStore::open(path_, int64_t{50} << 20, &err);
+    ASSERT_TRUE(store) << err->message;
+    for (int n = 1; n <= 40; ++n) ASSERT_FALSE(store->append(keptDoc(n, 900)).error);
+  }
+  GetParam().damage(path_);
+  Outbox& box = makeOutbox();
+  Lines lines = log.lines();
+  ASSERT_GE(lines.size(), 1u) << log.text();
+  const std::string prefix = "Outbox file damaged (outbox " + path_;
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  const std::string aside = path_ + ".damaged-20260101T000000Z";
+  EXPECT_NE(lines[0].find(" kept and 0 set-aside records saved, the damaged file moved to " + aside),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(std::filesystem::exists(aside));
+  const int64_t saved = box.waiting();
+  if (GetParam().someSaved) {
+    EXPECT_GT(saved, 0);
+    EXPECT_LE(saved, 40);
+  }
+  if (GetParam().noneSaved) {
+    EXPECT_EQ(saved, 0);
+  }
+  EXPECT_NE(lines[0].find("): " + std::to_string(saved) + " kept and"), std::string::npos);
+
+  // The saved ones reach the server once each; the next outage is kept.
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  auto counts = storedCounts(uri());
+  EXPECT_EQ(static_cast<int64_t>(counts.size()), saved);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(std::set<int32_t>(counts.begin(), counts.end()).size(), counts.size());
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  std::string id;
+  log.clear();
+  EXPECT_TRUE(box.keep(keptDoc(99, 300, &id), id));
+  EXPECT_EQ(log.lines().back(), "Record " + id + " kept in outbox, 1 waiting");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DamagedFiles,
+    ::testing::Values(FileFault{"TruncatedTo60Percent", truncateTo60Percent, true, false},
+                      FileFault{"GarbageInOnePage", garbageInOnePage, true, false},
+                      FileFault{"GarbageThroughout", garbageThroughout, false, true},
+                      FileFault{"ADirectoryInItsPlace", directoryInItsPlace, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Fault 4: a full flash. The newest records are never the ones lost; once
+// the server is back every record still kept is stored once, and counted so.
+TEST_F(OutboxFaults, OnAFullFlashTheOldestGiveWayAndNothingIsSentTwice) {
+  ScratchMount flash(root_.resolve("/media/data"), "256k");
+  ASSERT_TRUE(flash.ok());
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  Outbox& box = makeOutbox();  // a 50-MB limit on a 256-KB flash
+  std::string id;
+  for (int n = 1; n <= 150; ++n) {
+    ASSERT_TRUE(box.keep(keptDoc(n, 2000, &id), id));
+    EXPECT_EQ(log.lines().back().rfind("Record " + id + " kept in", 0), 0u) << log.lines().back();
+  }
+  EXPECT_GT(countLines("Outbox full: dropped "), 0) << log.text();
+  EXPECT_EQ(log.text().find("is lost"), std::string::npos);
+  const int64_t kept = box.waiting();
+  EXPECT_GT(kept, 20);
+  EXPECT_LT(kept, 150);
+
+  setAddress(uri());
+  log.clear();
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(60s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: " + std::to_string(kept) + " kept records delivered", 5s))
+      << log.text();
+  auto counts = storedCounts(uri());
+  ASSERT_EQ(static_cast<int64_t>(counts.size()), kept);
+  // The newest ones, in order, each once.
+  for (int64_t i = 0; i < kept; ++i) EXPECT_EQ(counts[i], 150 - kept + 1 + i);
+  EXPECT_EQ(log.text().find("was stored before"), std::string::npos) << log.text();
+}
+
+// Fault 4: a read-only file. Every readable record is delivered once, counted
+// once, though none can be removed; new records wait in memory meanwhile.
+TEST_F(OutboxFaults, AReadOnlyFileIsDeliveredOnceAndNewRecordsWaitInMemory) {
+  ScratchMount flash(root_.resolve("/media/data"), "4m");
+  ASSERT_TRUE(flash.ok());
+  {
+    MaybeError err;
+    auto store = OutboxStore::open(path_, int64_t{50} << 20, &err);
+    ASSERT_TRUE(store) << err->message;
+    for (int n = 1; n <= 40; ++n) ASSERT_FALSE(store->append(keptDoc(n)).error);
+  }
+  ASSERT_TRUE(flash.readOnly());
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  Outbox& box = makeOutbox();
+  EXPECT_EQ(box.waiting(), 40) << log.text();
+  std::string id;
+  ASSERT_TRUE(box.keep(keptDoc(41, 300, &id), id));
+  EXPECT_EQ(log.lines().back(), "Record " + id + " kept in memory, 41 waiting") << log.text();
+
+  setAddress(uri());
+  log.clear();
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(60s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 41 kept records delivered", 5s)) << log.text();
+  std::vector<int32_t> want;
+  for (int n = 1; n <= 41; ++n) want.push_back(n);
+  EXPECT_EQ(storedCounts(uri()), want);
+  EXPECT_EQ(log.text().find("was stored before"), std::string::npos);
+}
+
+// Fault 5: the limit holds for the files on flash, and an emptied outbox
+// leaves no log behind.
+TEST_F(OutboxFaults, TheFilesOnFlashStayWithinTheLimitAndTheLogIsCutWhenEmpty) {
+  constexpr int64_t kLimit = 256 * 1024;
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  Outbox& box = makeOutbox(kLimit);
+  auto footprint = [&] {
+    int64_t total = 0;
+    for (const char* s : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(path_ + s, ec);
+      if (!ec) total += static_cast<int64_t>(n);
+    }
+    return total;
+  };
+  std::string id;
+  for (int n = 1; n <= 400; ++n) {
+    box.keep(keptDoc(n, 1000, &id), id);
+    ASSERT_LE(footprint(), kLimit) << "after record " << n;
+  }
+  EXPECT_GT(countLines("Outbox full: dropped "), 0);
+  const int64_t kept = box.waiting();
+  setAddress(uri());
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(60s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: " + std::to_string(kept) + " kept records delivered", 5s));
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-wal", ec), 0u);
+}
+
+}  // namespace
+}  // namespace qx::test
