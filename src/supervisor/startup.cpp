@@ -15,6 +15,7 @@
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/serial_link.h"
+#include "supervisor/service_notify.h"
 #include "supervisor/version_file.h"
 
 namespace qx {
@@ -77,6 +78,7 @@ void startUp() {
 
 void runGateway() {
   startUp();
+  notifyReady();
   acquisitionLoop();
 }
 
