@@ -296,6 +296,9 @@ def one_run(binary, kind, seconds, dropping, after_return):
             stamps[n] = d["timestamp"].replace(tzinfo=None).timestamp() - time.timezone * 0
             if d.get("tiptemperature") != samples or d.get("solderevent") != "PS":
                 wrong.append(n)
+                if len(wrong) == 1:
+                    print("wrong:", {k: d.get(k) for k in ("jointcount", "tiptemperature", "power",
+                                                          "solderevent")}, file=sys.stderr)
         client.close()
         out_of_order = sum(1 for a, b in zip(order, order[1:]) if b <= a)
         during = [n for n in sent if first_joint <= n <= last_joint]

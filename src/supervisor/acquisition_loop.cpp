@@ -13,6 +13,7 @@
 #include "publishing/writers.h"
 #include "state/station_state.h"
 #include "supervisor/serial_link.h"
+#include "supervisor/service_notify.h"
 #include "supervisor/timer_threads.h"
 
 namespace qx {
@@ -82,6 +83,7 @@ void onStationData() {
 }
 
 PassEnd acquisitionPass() {
+  notifyWatchdog();
   StationState& s = state();
 
   // Step 1: scanner discovery, when due.

@@ -16,6 +16,7 @@
 #include "state/station_state.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/serial_link.h"
+#include "supervisor/service_notify.h"
 #include "supervisor/version_file.h"
 
 namespace qx {
@@ -81,6 +82,7 @@ void startUp() {
 
 void runGateway() {
   startUp();
+  notifyReady();
   acquisitionLoop();
 }
 
