@@ -288,13 +288,16 @@ def one_run(binary, kind, seconds, dropping, after_return):
 
         client = MongoClient(uri)
         counts, stamps, order, wrong = {}, {}, [], []
-        samples = "[" + ",".join(str(680 + p) for p in range(4, 42, 4)) + "]"
+        # The station's ten power samples of every joint (its tip readings are
+        # Fahrenheit and stored converted: ten of them).
+        power = "[" + ",".join(str(30 + p % 50) for p in range(4, 42, 4)) + "]"
         for d in client.logdata.qxdata.find():
             n = d.get("jointcount")
             counts[n] = counts.get(n, 0) + 1
             order.append(n)
             stamps[n] = d["timestamp"].replace(tzinfo=None).timestamp() - time.timezone * 0
-            if d.get("tiptemperature") != samples or d.get("solderevent") != "PS":
+            temps = str(d.get("tiptemperature", ""))
+            if (d.get("power") != power or temps.count(",") != 9 or d.get("solderevent") != "PS"):
                 wrong.append(n)
                 if len(wrong) == 1:
                     print("wrong:", {k: d.get(k) for k in ("jointcount", "tiptemperature", "power",
