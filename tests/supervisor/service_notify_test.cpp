@@ -131,5 +131,21 @@ TEST_F(ServiceNotify, ReadyOnceThenWatchdogPingsWhileTheStationSends) {
   expectSteadyPings(seen, end, gw.output());
 }
 
+// A station that is switched off leaves the port open and silent: the loop
+// still passes (each wait for data ends quiet), so the pings go on.
+TEST_F(ServiceNotify, ReadyOnceThenWatchdogPingsWhileTheStationIsSilent) {
+  root_.makeDir("/media/data");
+  root_.writeFile("/media/data/MongoS.dat", "mongodb://127.0.0.1:9");
+  test::PtyPair pty;
+  root_.symlink(pty.slavePath(), "/dev/ttyUSB0");
+  NotifySocket sock(root_.resolve("/notify"));
+  std::vector<Notice> seen;
+  test::GatewayProcess gw(options(sock.path()));
+  ASSERT_EQ(pty.readFromGateway(2, 30s), "SW") << gw.output();
+  const auto end = Clock::now() + kObserve;
+  sock.collect(end, seen);
+  expectSteadyPings(seen, end, gw.output());
+}
+
 }  // namespace
 }  // namespace qx
