@@ -20,7 +20,9 @@ stored joint whose samples or end are not what was sent), stored twice,
 stored out of station order, the largest gap between a joint's end on the
 line and its stored time stamp, the time from the server's return to the last
 kept record stored, and the longest time during the outage that bytes waited
-on the line with no read of the gateway (measured from the station's side).
+on the line with no read of the gateway (measured from the station's side,
+with the watcher's own longest pause beside it: on a loaded machine the
+watcher is late too).
 With --dropping the station drops what the line cannot take (a real serial
 line does not wait) instead of blocking in its write.
 """
@@ -154,6 +156,7 @@ class Station:
         self.joints = True
         self.gap_window = None  # (start, end): when the longest read gap counts
         self.longest_gap = 0.0
+        self.watcher_pause = 0.0
         threading.Thread(target=self._watch_reads, daemon=True).start()
 
     def _unread(self):
@@ -164,12 +167,18 @@ class Station:
     def _watch_reads(self):
         """The longest time bytes waited on the line with no read by the
         gateway: a read shows as the count of unread bytes going down."""
-        last_read, before = time.monotonic(), 0
+        last_read, before, last_look = time.monotonic(), 0, time.monotonic()
         while True:
             now, n = time.monotonic(), self._unread()
+            counting = self.gap_window and self.gap_window[0] <= time.time() <= self.gap_window[1]
+            if counting:
+                # This watcher's own longest pause: a gap shorter than it may
+                # be the watcher's, not the gateway's.
+                self.watcher_pause = max(self.watcher_pause, now - last_look)
+            last_look = now
             if n == 0 or n < before:
                 last_read = now
-            elif self.gap_window and self.gap_window[0] <= time.time() <= self.gap_window[1]:
+            elif counting:
                 self.longest_gap = max(self.longest_gap, now - last_read)
             before = n
             time.sleep(0.002)
@@ -314,6 +323,7 @@ def one_run(binary, kind, seconds, dropping, after_return):
         return {
             "kind": kind, "seconds": seconds, "during": len(during), "lost": len(lost),
             "wrong": len(wrong), "out_of_order": out_of_order, "longest_gap": station.longest_gap,
+            "watcher_pause": station.watcher_pause,
             "lost_list": lost[:10], "twice": len(twice), "late": late, "kept": len(kept),
             "delivered_after": delivered_after, "dropped_bytes": station.dropped,
             "writer_blocked": station.blocked, "sent": len(sent),
@@ -343,7 +353,7 @@ def main():
         after = "-" if r["delivered_after"] is None else f"{r['delivered_after']:.1f} s"
         print(f"| {kind}, {secs} s | {r['during']} | {r['kept']} | {r['lost']} {r['lost_list'] or ''} |"
               f" {r['wrong']} | {r['twice']} | {r['out_of_order']} | {r['late']:.1f} s | {after} |"
-              f" {r['longest_gap'] * 1000:.0f} ms | {r['writer_blocked']:.1f} s |"
+              f" {r['longest_gap'] * 1000:.0f} ms (watcher {r['watcher_pause'] * 1000:.0f} ms) | {r['writer_blocked']:.1f} s |"
               f" {r['dropped_bytes']} |", flush=True)
 
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread_priority.h"
 
 namespace qx {
 namespace {
@@ -250,6 +251,7 @@ std::optional<KeptRecord> Outbox::nextFileRecord(MaybeError* error, bool* damage
 
 void Outbox::deliveryLoop() {
   setThreadName("outbox");
+  yieldToTheLoop();
   std::unique_lock<std::mutex> lk(mu_);
   std::vector<std::string> lines;  // printed with mu_ released
   auto flush = [&] {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread_priority.h"
 #include "common/settings.h"
 
 namespace qx {
@@ -30,6 +31,7 @@ WriterQueue& queue() {
 
 void writerLoop() {
   setThreadName("writer");
+  yieldToTheLoop();
   WriterQueue& q = queue();
   std::unique_lock<std::mutex> lk(q.mu);
   for (;;) {
