@@ -22,6 +22,7 @@ struct Settings {
   Millis outboxRetryPause{5'000};   // between delivery attempts of kept records
   int64_t outboxLimitBytes{50 * 1024 * 1024};  // kept documents' bytes on flash
   Millis inputListingInterval{1'000};  // scanner discovery runs at most this often
+  Millis statusInterval{10'000};       // the status files are rewritten at least this often
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that
