@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "publishing/record_bson.h"
+#include "publishing/status_notes.h"
 #include "publishing/uri_mask.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
@@ -25,6 +26,7 @@ ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
   }
   logLine("MongoAddr", maskConnectionString(addr));
   ClientOrError c = createClient(addr, deadlines);
+  if (c.error) noteClientFailure(*c.error);
   if (order == ClientLineOrder::ErrorThenNewClient) {
     if (c.error) logLine(c.error->message);
     logLine("New Client created");
@@ -48,6 +50,7 @@ InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const 
     out.duplicateKey = err.code == kDuplicateKeyCode &&
                        (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_COLLECTION);
   }
+  noteInsertOutcome(collection, out, err);
   return out;
 }
 
