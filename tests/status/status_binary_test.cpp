@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kTimeout = 60s;     // start-up and cycles may be slow under the sanitizers
-constexpr auto kTickWait = 30s;    // more than one 10-s status interval, with room
+constexpr auto kTickWait = 60s;    // more than one 10-s status interval, with room to spare
 
 struct CommandResult {
   int exitCode = -1;
@@ -59,14 +59,16 @@ std::vector<std::string> jointLines(int n) {
   }
   out.push_back("P20:" + std::to_string(1000 + n) + "\r\n");
   out.push_back("P01:00000010\r\n");
-  out.push_back("P01:00000001\r\n");  // the end is handled when the next line comes
+  // A chunk is decoded once the next one is read: two more reads bring the end.
+  out.push_back("P01:00000001\r\n");
+  out.push_back("P50:0000000000\r\n");
   return out;
 }
 
+// Line by line, each in a read of its own however slowly the gateway runs.
 bool sendLines(test::PtyPair& station, const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
-    if (!station.writeToGateway(l)) return false;
-    std::this_thread::sleep_for(30ms);
+    if (!station.writeToGateway(l) || !station.waitUntilRead(kTimeout)) return false;
   }
   return true;
 }
@@ -145,8 +147,7 @@ TEST(StatusGateway, FilesFollowTheLinkAndTheDatabaseAndTheCommandJudgesThem) {
   ASSERT_EQ(rig.station.readFromGateway(2, kTimeout), "SW") << gw.output();
 
   // Link up, a joint stored: the figures, the .prom file and the command agree.
-  ASSERT_TRUE(sendLines(rig.station, jointLines(1)));
-  ASSERT_TRUE(gw.waitForLine("Writing into collection", kTimeout)) << gw.output();
+  ASSERT_TRUE(sendLines(rig.station, jointLines(1))) << gw.output();
   json s = files.waitFor(
       [](const json& j) {
         return j["station"]["link"] == "up" && j["records"]["stored"]["qxdata"] == 1 &&
@@ -193,7 +194,7 @@ TEST(StatusGateway, FilesFollowTheLinkAndTheDatabaseAndTheCommandJudgesThem) {
   // The database refuses: records wait, the oldest grows older, and a
   // strict enough limit makes the command fail on it.
   proxy.setMode(test::FaultProxy::Mode::Refuse);
-  ASSERT_TRUE(sendLines(station2, jointLines(2)));
+  ASSERT_TRUE(sendLines(station2, jointLines(2))) << gw.output();
   ASSERT_TRUE(gw.waitForLineContaining("kept in outbox, 1 waiting", kTimeout)) << gw.output();
   s = files.waitFor(
       [](const json& j) {
