@@ -30,6 +30,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import socket
 import statistics
 import struct
@@ -101,6 +102,14 @@ class CountingProxy:
                 pass
 
     def _accept(self):
+        while True:
+            try:
+                self._accept_one()
+            except OSError as e:  # e.g. the port not yet free again after refusing
+                print("plant: proxy: %s" % e, file=sys.stderr, flush=True)
+                time.sleep(0.1)
+
+    def _accept_one(self):
         while True:
             with self.lock:
                 refusing = self.refusing
@@ -268,6 +277,10 @@ def pct(values, q):
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
+def progress(text):
+    print("plant: " + text, file=sys.stderr, flush=True)
+
+
 def run(args):
     work = tempfile.mkdtemp(prefix="qx-plant-")
     procs, gateways = [], []
@@ -302,6 +315,7 @@ def run(args):
             gw = Gateway(gid, args.binary, work, uri, ntp.getsockname()[1], date_dir)
             gateways.append(gw)
             procs.append(gw.p)
+        progress("%d gateways started" % len(gateways))
         for gw in gateways:
             if not gw.wait_wake(60):
                 raise RuntimeError("gateway %d never woke its station" % gw.gid)
@@ -329,15 +343,18 @@ def run(args):
                     proc_cpu_seconds(db.pid))
 
         time.sleep(5)  # warm-up: start-up records, first joints
+        progress("steady for %.0f s" % args.steady)
         s0 = snapshot()
         time.sleep(args.steady)
         s1 = snapshot()
         t_out = s1[0]
         proxy.refuse(True)
+        progress("database refusing for %.0f s" % args.outage)
         time.sleep(args.outage)
         proxy.refuse(False)
         t_back = time.time()
         s2 = snapshot()
+        progress("database back; waiting for every outbox to empty")
         # Recovery: until every gateway that kept records has emptied its outbox.
         deadline = t_back + args.catch_up_limit
         caught_up = None
@@ -348,6 +365,9 @@ def run(args):
                                 default=t_back)
                 break
             time.sleep(0.5)
+        progress("caught up" if caught_up else "not caught up: %s" % ", ".join(
+            "gw%d kept %d" % (gw.gid, gw.kept) for gw in gateways
+            if gw.kept and not any(t > t_back for t in gw.empties)))
         s3 = snapshot()
         time.sleep(5)
         stop.set()
@@ -451,6 +471,8 @@ def main():
                     ["cmake", "--build", build, "-j2", "--target", "qxgate"]):
             if not (cmd[0] == "cmake" and os.access(args.binary, os.X_OK)):
                 subprocess.run(cmd, cwd=TOP, check=True)
+    # A plain kill ends the run as Ctrl-C does: every gateway and server stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     return run(args)
 
 
