@@ -424,8 +424,11 @@ def run(args):
     print("| gateways | %d |" % len(gateways))
     print("| phases | steady %.0f s, outage %.0f s, recovery until caught up |"
           % (args.steady, args.outage))
-    print("| joints sent / stored / lost / stored twice | %d / %d / %d / %d |"
-          % (len(sent), sum(1 for n in sent if n in copies), len(lost), len(twice)))
+    # A joint not stored by the end is lost when the plant caught up; when it
+    # did not, it may still wait in its gateway's outbox.
+    print("| joints sent / stored / %s / stored twice | %d / %d / %d / %d |"
+          % ("lost" if caught_up else "not stored (lost or still waiting)", len(sent),
+             sum(1 for n in sent if n in copies), len(lost), len(twice)))
     for name, lat in phases.items():
         print("| end-to-stored latency, %s: median / p99 | %.2f s / %.2f s (%d joints) |"
               % (name, pct(lat, 0.5), pct(lat, 0.99), len(lat)))
