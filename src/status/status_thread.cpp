@@ -49,9 +49,12 @@ void StatusThread::writeFiles() {
   const StatusSnapshot s = board_.snapshot();
 
   // systemd makes /run/qxgate for the service; by hand or in a sandbox the
-  // folder may be missing.
+  // folder (in a sandbox, /run too) may be missing.
   const std::string dir = rootPath(kStatusDirBoxPath);
-  if (!isDirectory(dir)) ::mkdir(dir.c_str(), 0755);
+  if (!isDirectory(dir)) {
+    ::mkdir(rootPath("/run").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+  }
   report(jsonError_, messageOf(writeFileAtomically(rootPath(kStatusJsonBoxPath),
                                                    renderStatusJson(s), kStatusJsonBoxPath)));
 

@@ -2,8 +2,8 @@
 // interval (settings().statusInterval, 10 s) and at once when the board
 // reports a change (station link, database reachability, clock).
 //
-//   /run/qxgate/status.json                         always (the folder is made
-//                                                   when missing)
+//   /run/qxgate/status.json                         always (the folder, and /run,
+//                                                   made when missing)
 //   /var/lib/prometheus/node-exporter/qxgate.prom   only while that folder exists
 //
 // Both under the sandbox root when one is set. Each is replaced atomically. A

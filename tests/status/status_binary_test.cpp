@@ -140,7 +140,6 @@ TEST(StatusGateway, FilesFollowTheLinkAndTheDatabaseAndTheCommandJudgesThem) {
   ASSERT_TRUE(db.ok());
   test::FaultProxy proxy(db.port());
   test::StationRig rig("mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/");
-  rig.root.makeDir("/run");  // systemd would make /run/qxgate; the gateway makes it here
   rig.root.makeDir(kPromDirBoxPath);
   StatusFiles files(rig.root);
   test::GatewayProcess gw(rig.gatewayOptions());

@@ -147,8 +147,7 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
 }
 
 TEST(StatusThread, WritesTheJsonAlwaysAndThePromFileOnlyWhereTheExporterFolderIs) {
-  test::SandboxRoot root;
-  root.makeDir("/run");
+  test::SandboxRoot root;  // no /run: a sandbox root has none to begin with
   root.activate();
   StatusBoard board;
   {
