@@ -12,6 +12,7 @@
 #include "common/sandbox.h"
 #include "common/settings.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
 
 namespace qx {
 namespace {
@@ -50,8 +51,10 @@ void runClockSetup() {
       state().ntpTime = ntp.time;
     }
     SetSystemDate(ntp.time);
+    if (clockIsSet()) statusBoard().noteClockSet(ClockSource::Ntp);
   } else {
     getTimeFromMongoServer();
+    if (clockIsSet()) statusBoard().noteClockSet(ClockSource::Server);
   }
 }
 

@@ -33,6 +33,7 @@ struct Settings {
   // Records waiting for the writer thread, at most (count and bytes).
   size_t writerQueueRecords{2'000};
   size_t writerQueueBytes{8 * 1024 * 1024};
+  Millis statusInterval{10'000};       // the status files are rewritten at least this often
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that

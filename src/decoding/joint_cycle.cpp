@@ -7,6 +7,7 @@
 #include "decoding/record_writers.h"
 #include "decoding/writer_calls.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
 
 namespace qx {
 namespace {
@@ -45,6 +46,7 @@ void processP01(std::string_view msgByte) {
   }
   if (code != nullptr) {
     createMessageJSON();
+    statusBoard().noteJointsDecoded(1);
     callWriter(recordWriters().writeDB);
   }
 }

@@ -8,6 +8,7 @@
 #include "decoding/record_writers.h"
 #include "decoding/writer_calls.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
 
 namespace qx {
 
@@ -40,6 +41,7 @@ void processP39(std::string_view msgByte) {
     logLine("Start of A+B packet messaging");
   } else if (marker == "10") {
     logLine("End of A+B packet messaging");
+    statusBoard().noteJointsDecoded(2);  // one joint record per port
     callWriter(recordWriters().writeDualPacket);
   }
 }

@@ -389,4 +389,13 @@ void Outbox::deliveryLoop() {
   }
 }
 
+std::optional<std::vector<uint8_t>> Outbox::oldestKept() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!store_ || store_->count() == 0) return std::nullopt;
+  MaybeError err;
+  std::optional<KeptRecord> rec = store_->peek(&err);
+  if (!rec) return std::nullopt;
+  return std::move(rec->doc);
+}
+
 }  // namespace qx

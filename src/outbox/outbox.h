@@ -163,6 +163,12 @@ class Outbox {
   bool stopping_ = false;
   bool keptSinceAttempt_ = false;
   std::thread thread_;
+
+ public:
+  // A copy of the oldest kept document's bytes; nullopt when none waits or the
+  // store cannot give it. Reads the file under the outbox's lock (one short
+  // SQLite read); never waits on the network.
+  std::optional<std::vector<uint8_t>> oldestKept();
 };
 
 // The process's outbox for the event writers; null (no outbox: a failed

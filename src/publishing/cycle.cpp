@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "publishing/insert_refusal.h"
 #include "publishing/record_bson.h"
+#include "publishing/status_notes.h"
 #include "publishing/uri_mask.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
@@ -20,6 +21,7 @@ ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
   }
   logLine("MongoAddr", maskConnectionString(addr));
   ClientOrError c = createClient(addr, deadlines);
+  if (c.error) noteClientFailure(*c.error);
   if (order == ClientLineOrder::ErrorThenNewClient) {
     if (c.error) logLine(c.error->message);
     logLine("New Client created");
@@ -45,6 +47,7 @@ InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const 
     out.duplicateKey = kind == InsertFailure::StoredBefore;
     out.refused = kind == InsertFailure::Refused;
   }
+  noteInsertOutcome(collection, out, err);
   bson_destroy(&reply);
   return out;
 }

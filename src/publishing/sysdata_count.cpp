@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "publishing/clock_check.h"
 #include "publishing/cycle.h"
+#include "publishing/status_notes.h"
 #include "publishing/utf8_repair.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
@@ -45,6 +46,7 @@ int32_t getSysdataRecordCount(const std::string& macval) {
       count = n;
     }
   }
+  noteCountOutcome(c, error);
   logLine("count of documents containing macval: ", macval, ":  ", count);
   if (error) logLine(error->message);
   c.client.reset();  // disconnect

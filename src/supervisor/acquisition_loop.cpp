@@ -12,6 +12,7 @@
 #include "peripherals/barcode_scanner.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
 #include "supervisor/serial_link.h"
 #include "supervisor/service_notify.h"
 #include "supervisor/timer_threads.h"
@@ -137,10 +138,12 @@ PassEnd acquisitionPass() {
   if (r.error) {
     logLine("Serial port error");
     s.serialConnectionStatus = kLinkNotOk;
+    statusBoard().noteLink(false, s.serialConfigOptions.PortName);
     return PassEnd::kReadError;
   }
 
   // Step 9: the station is alive.
+  statusBoard().noteStationBytes(r.count);
   onStationData();
 
   // Step 10: hand-off to decoding.

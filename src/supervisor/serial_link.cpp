@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "serial/serial.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
 
 namespace qx {
 namespace {
@@ -49,6 +50,7 @@ void openConfiguredPort() {
   serial::OpenResult r = serial::Open(options);
   state().port = std::move(r.stream);
   state().errS = std::move(r.error);
+  statusBoard().noteLink(!state().errS, state().serialConfigOptions.PortName);
 }
 
 void wakeHandshake(ByteStream& stream) {

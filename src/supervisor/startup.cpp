@@ -10,22 +10,48 @@
 #include "outbox/outbox.h"
 #include "peripherals/network_identity.h"
 #include "publishing/clock_check.h"
+#include "publishing/cycle.h"
+#include "publishing/kept_record_time.h"
 #include "publishing/outbox_send.h"
 #include "publishing/writer_queue.h"
 #include "publishing/writers.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
+#include "status/status_thread.h"
 #include "supervisor/acquisition_loop.h"
 #include "supervisor/serial_link.h"
 #include "supervisor/service_notify.h"
 #include "supervisor/version_file.h"
 
 namespace qx {
+namespace {
+
+// What the status reports of the outbox. Records the server refused for good
+// are not set aside yet: 0 until the outbox keeps them apart.
+OutboxFigures outboxFigures() {
+  OutboxFigures f;
+  Outbox* box = outbox();
+  if (box == nullptr) return f;
+  f.waiting = box->waiting();
+  if (f.waiting > 0) {
+    if (auto doc = box->oldestKept()) f.oldestAt = keptRecordMadeAt(*doc);
+  }
+  f.setAside = box->setAside();
+  return f;
+}
+
+}  // namespace
 
 void startUp() {
   // Step 1: start values.
   initVariables();
   // Step 2: the version file.
   writeVer();
+  // The status files, written from here on by a thread of their own; the
+  // figures fill in as the steps below and the loop note them.
+  statusBoard().declareCollection(kEventCollection);
+  statusBoard().declareCollection(kSystemCollection);
+  startStatusThread();
   // Steps 3-4: choose the station's port and open it with the wake handshake.
   initSerialPort();
   openSerialPort();
@@ -63,6 +89,7 @@ void startUp() {
                     sendKeptRecord);
   installOutbox(&box);
   box.startDelivery();
+  statusBoard().setOutboxProvider(outboxFigures);
 
   // Step 8: the queues and semaphores (block, messagePad, blockStage1,
   // messagePadStage1) exist from process start in runtime().

@@ -1,0 +1,17 @@
+// When a kept event document was made, from its client-made "_id".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qx {
+
+// The creation time in the ObjectId "_id" of the BSON document `bytes` (whole
+// seconds, the box's clock when the record was built); nullopt when the bytes
+// are not a document with an ObjectId "_id".
+std::optional<std::chrono::system_clock::time_point> keptRecordMadeAt(
+    const std::vector<uint8_t>& bytes);
+
+}  // namespace qx
