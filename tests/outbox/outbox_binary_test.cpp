@@ -141,18 +141,28 @@ TEST(OutboxGateway, KillsDuringADeliveryWithSetAsideRecordsLoseAndDuplicateNothi
     return store ? store->count() : -1;
   };
 
+  // Each run is killed a random few cycles into the delivery, a random
+  // moment after a cycle's insert was answered: before the record's removal
+  // or setting aside, during it, or in the next cycle.
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delayMs(0, 700);
+  std::uniform_int_distribution<int> cycles(1, 6), delayMs(0, 25);
+  std::string history = "waiting:";
   int kills = 0;
-  for (; kills < 8 && waitingNow() > 0; ++kills) {
+  for (int64_t waiting = waitingNow(); kills < 8 && waiting > 0; waiting = waitingNow(), ++kills) {
+    history += " " + std::to_string(waiting);
     test::GatewayProcess gw(rig.gatewayOptions());
-    ASSERT_TRUE(gw.waitForLineContaining("Outbox delivering ", kTimeout)) << gw.output();
+    ASSERT_TRUE(gw.waitForLine("Opened database collection", kTimeout, std::min<int>(cycles(random), waiting)))
+        << gw.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     ::kill(gw.pid(), SIGKILL);
     gw.stop();
   }
+  history += " " + std::to_string(waitingNow());
+  SCOPED_TRACE(history);
+  ::testing::Test::RecordProperty("waiting_after_each_kill", history);
+  EXPECT_GE(kills, 4);
   if (waitingNow() > 0) {
     test::GatewayProcess gw(rig.gatewayOptions());
     ASSERT_TRUE(gw.waitForLineContaining("Outbox empty: ", kTimeout)) << gw.output();
