@@ -85,9 +85,22 @@ std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t li
   }
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  const std::string sizeLimit = "PRAGMA journal_size_limit=" + std::to_string(logLimit(limitBytes));
+  // The log's share follows the flash when it is smaller than the limit: a
+  // log sized for the limit would fill a small flash before its checkpoint,
+  // and a checkpoint needs room on the flash it no longer has, so the file
+  // would take nothing more.
+  int64_t logBase = limitBytes;
+  {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct statvfs fs{};
+    if (::statvfs(dir.c_str(), &fs) == 0) {
+      logBase = std::min(logBase, static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize));
+    }
+  }
+  const std::string sizeLimit = "PRAGMA journal_size_limit=" + std::to_string(logLimit(logBase));
   const std::string checkpointAt =
-      "PRAGMA wal_autocheckpoint=" + std::to_string(std::max<int64_t>(logLimit(limitBytes) / 4096, 4));
+      "PRAGMA wal_autocheckpoint=" + std::to_string(std::max<int64_t>(logLimit(logBase) / 4096, 4));
   // auto_vacuum takes effect on a new file only; it lets compact() give free
   // pages back. journal_mode answers with the mode in force; a file that
   // cannot hold a WAL stays in its old mode, which the first write shows.

@@ -1,7 +1,9 @@
 #include "outbox_tool/outbox_tool.h"
 
 #include <bson/bson.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <ostream>
@@ -103,6 +105,17 @@ int exportJson(OutboxStore& store, const std::vector<std::string>& args, std::os
   return 0;
 }
 
+// An id as given: its hex, or the form list prints (ObjectID("<hex>")).
+std::string hexOf(std::string id) {
+  const std::string open = "ObjectID(\"", close = "\")";
+  if (id.size() > open.size() + close.size() && id.compare(0, open.size(), open) == 0 &&
+      id.compare(id.size() - close.size(), close.size(), close) == 0) {
+    id = id.substr(open.size(), id.size() - open.size() - close.size());
+  }
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id;
+}
+
 int release(OutboxStore& store, const std::vector<std::string>& ids, std::ostream& out,
             std::ostream& err) {
   std::vector<int64_t> seqs;
@@ -116,7 +129,7 @@ int release(OutboxStore& store, const std::vector<std::string>& ids, std::ostrea
     for (const std::string& id : ids) {
       bool found = false;
       for (const auto& r : records) {
-        if (idOf(r.doc) == id) {
+        if (idOf(r.doc) == hexOf(id)) {
           seqs.push_back(r.seq);
           found = true;
         }
@@ -158,6 +171,13 @@ int runOutboxTool(const std::vector<std::string>& argsIn, std::ostream& out, std
   if (command == "list" && !args.empty()) {
     err << kUsage;
     return 2;
+  }
+  // Opening would create an empty file where none is: a wrong path (or a
+  // box that never kept a record) is said so instead.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    err << "no outbox file at " << path << "\n";
+    return 1;
   }
   MaybeError e;
   auto store = OutboxStore::open(path, settings().outboxLimitBytes, &e);

@@ -4,7 +4,9 @@
 //   qxgate-outbox [--file PATH] export [FILE]    them as extended JSON, one per line
 //   qxgate-outbox [--file PATH] release [ID...]  back to the waiting records (all without IDs)
 //
-// PATH defaults to the box's outbox file (under QXGATE_ROOT when set). The
+// PATH defaults to the box's outbox file (under QXGATE_ROOT when set); a
+// missing file is an error, not created. An ID is the record's "_id" in hex or
+// as list prints it (ObjectID("<hex>")). The
 // export is canonical extended JSON that mongoimport reads
 // (`mongoimport --db logdata --collection qxdata --file FILE`). Released
 // records are sent by the running gateway within a minute, oldest first.

@@ -1,8 +1,12 @@
 // The real binary with a refused database: joints wait in the outbox file, a
-// kill -9 takes the gateway down, and the next run delivers them once each.
+// kill -9 takes the gateway down, and the next run delivers them once each;
+// kills in the middle of a delivery that sets records aside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "support/fault_proxy.h"
 #include "support/gateway_process.h"
 #include "support/jongodb_server.h"
+#include "support/mockupdb_server.h"
 #include "support/station_rig.h"
 
 namespace qx {
@@ -87,6 +92,112 @@ TEST(OutboxGateway, JointsKeptBeforeAKillAreDeliveredOnceAfterTheRestart) {
         std::chrono::milliseconds(bson_iter_date_time(&it)));
     EXPECT_LE(stamp, killedAt);
   }
+}
+
+int32_t jointcountOf(const std::vector<uint8_t>& bytes) {
+  bson_t b;
+  bson_iter_t it;
+  if (!bson_init_static(&b, bytes.data(), bytes.size()) ||
+      !bson_iter_init_find(&it, &b, "jointcount")) {
+    return -1;
+  }
+  return bson_iter_int32(&it);
+}
+
+// kill -9 at random moments of a delivery whose file holds set-aside records
+// among the waiting ones and whose server refuses two more for good: after
+// the last run every record is stored once, in order, or set aside once,
+// never both, and nothing waits.
+TEST(OutboxGateway, KillsDuringADeliveryWithSetAsideRecordsLoseAndDuplicateNothing) {
+  const std::set<int32_t> refused = {10, 30};          // by the server, during delivery
+  const std::set<int32_t> asideBefore = {7, 14, 21, 28, 35};  // by an earlier run
+  // Enough that a delivery outlasts several kills, even when a run delivers
+  // many records between its chosen cycle and the kill (a fast machine).
+  constexpr int32_t kRecords = 80;
+  test::MockupdbServer server("mockupdb_refuse.py", {"10", "30"});
+  ASSERT_TRUE(server.ok());
+  test::StationRig rig(server.uri());
+  const std::string path = rig.root.resolve(kOutboxBoxPath);
+  {
+    MaybeError err;
+    auto store = OutboxStore::open(path, int64_t{50} << 20, &err);
+    ASSERT_TRUE(store) << err->message;
+    for (int32_t n = 1; n <= kRecords; ++n) {
+      bson_oid_t oid;
+      bson_oid_init(&oid, nullptr);
+      bson_t* b = BCON_NEW("_id", BCON_OID(&oid), "jointcount", BCON_INT32(n), "power",
+                           BCON_UTF8(std::string(400, 'p').c_str()));
+      ASSERT_FALSE(store->append(std::vector<uint8_t>(bson_get_data(b), bson_get_data(b) + b->len)).error);
+      bson_destroy(b);
+    }
+    for (const auto& r : store->peekOldest(kRecords, 0, &err)) {
+      if (asideBefore.count(jointcountOf(r.doc))) {
+        ASSERT_FALSE(store->setAside(r.seq, "refused by an earlier run", 1767225600));
+      }
+    }
+    ASSERT_EQ(store->count(), kRecords - static_cast<int32_t>(asideBefore.size()));
+  }
+  auto waitingNow = [&] {
+    MaybeError err;
+    auto store = OutboxStore::open(path, int64_t{50} << 20, &err);
+    EXPECT_TRUE(store) << err->message;
+    return store ? store->count() : -1;
+  };
+
+  // Each run is killed a random few cycles into the delivery, a random
+  // moment after a cycle's insert was answered: before the record's removal
+  // or setting aside, during it, or in the next cycle.
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> cycles(1, 6), delayMs(0, 25);
+  std::string history = "waiting:";
+  int kills = 0;
+  for (int64_t waiting = waitingNow(); kills < 10 && waiting > 0; waiting = waitingNow(), ++kills) {
+    history += " " + std::to_string(waiting);
+    test::GatewayProcess gw(rig.gatewayOptions());
+    ASSERT_TRUE(gw.waitForLine("Opened database collection", kTimeout, std::min<int>(cycles(random), waiting)))
+        << gw.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    ::kill(gw.pid(), SIGKILL);
+    gw.stop();
+  }
+  history += " " + std::to_string(waitingNow());
+  SCOPED_TRACE(history);
+  ::testing::Test::RecordProperty("waiting_after_each_kill", history);
+  EXPECT_GE(kills, 3);
+  if (waitingNow() > 0) {
+    test::GatewayProcess gw(rig.gatewayOptions());
+    ASSERT_TRUE(gw.waitForLineContaining("Outbox empty: ", kTimeout)) << gw.output();
+  }
+
+  std::vector<int32_t> stored;
+  for (const auto& d : test::readAll(server.uri(), "logdata", "qxdata")) {
+    bson_t b = d.view();
+    bson_iter_t it;
+    stored.push_back(bson_iter_init_find(&it, &b, "jointcount") ? bson_iter_int32(&it) : -1);
+  }
+  std::vector<int32_t> wantStored;
+  std::multiset<int32_t> wantAside;
+  for (int32_t n = 1; n <= kRecords; ++n) {
+    if (refused.count(n) || asideBefore.count(n)) {
+      wantAside.insert(n);
+    } else {
+      wantStored.push_back(n);
+    }
+  }
+  EXPECT_EQ(stored, wantStored) << kills << " kills";
+  MaybeError err;
+  auto store = OutboxStore::open(path, int64_t{50} << 20, &err);
+  ASSERT_TRUE(store) << err->message;
+  EXPECT_EQ(store->count(), 0);
+  std::multiset<int32_t> aside;
+  for (const auto& r : store->setAsideRecords(&err)) {
+    aside.insert(jointcountOf(r.doc));
+    EXPECT_EQ(r.reason, refused.count(jointcountOf(r.doc)) ? "Document failed validation"
+                                                            : "refused by an earlier run");
+  }
+  EXPECT_EQ(aside, wantAside) << kills << " kills";
 }
 
 }  // namespace

@@ -182,7 +182,11 @@ TEST_F(OutboxFaults, OnAFullFlashTheOldestGiveWayAndNothingIsSentTwice) {
   std::string id;
   for (int n = 1; n <= 150; ++n) {
     ASSERT_TRUE(box.keep(keptDoc(n, 2000, &id), id));
-    EXPECT_EQ(log.lines().back().rfind("Record " + id + " kept in", 0), 0u) << log.lines().back();
+    // In the file, not in memory: the log stays small enough for its
+    // checkpoint to find room on the flash.
+    ASSERT_EQ(log.lines().back(), "Record " + id + " kept in outbox, " + std::to_string(box.waiting()) +
+                                      " waiting")
+        << log.text();
   }
   EXPECT_GT(countLines("Outbox full: dropped "), 0) << log.text();
   EXPECT_EQ(log.text().find("is lost"), std::string::npos);

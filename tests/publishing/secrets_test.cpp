@@ -106,9 +106,10 @@ TEST_F(Secrets, NoCyclePrintsThePasswordWhateverTheConnectionString) {
       {"mongodb://" + live + "/?tls=true&tlsCertificateKeyFile=/nonexistent/key.pem"
            "&tlsCertificateKeyFilePassword=eleven;cret",
        {"eleven", ";cret"}},
-      // A '?' in the password does not start the options.
-      {"mongodb://user:pa?ss12@" + live + "/?tls=true&tlsCertificateKeyFile=/nonexistent/key.pem"
-           "&sslClientCertificateKeyPassword=twelve-keypw",
+      // A '?' in the password does not start the options: the pass phrase
+      // right after the real '?' is the first option, not part of one.
+      {"mongodb://user:pa?ss12@" + live + "/?sslClientCertificateKeyPassword=twelve-keypw"
+           "&tls=true&tlsCertificateKeyFile=/nonexistent/key.pem",
        {"pa?ss12", "twelve-keypw"}},
       // Every value of the mechanism's properties.
       {"mongodb://user:thirteenpw@" + live +

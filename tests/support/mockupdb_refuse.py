@@ -1,8 +1,10 @@
-"""A MongoDB wire-protocol server that stores inserts in memory and refuses,
-as a write error with code 121 (document validation), every document whose
-"jointcount" is REFUSED. "find" answers with the stored documents.
+"""A MongoDB wire-protocol server that stores inserts in memory, one list per
+collection, and refuses, as a write error with code 121 (document
+validation), every document whose "jointcount" is one of REFUSED. A second
+insert of an "_id" is refused as a duplicate key on "_id". "find" answers
+with the collection's stored documents.
 
-Usage: mockupdb_refuse.py REFUSED
+Usage: mockupdb_refuse.py REFUSED...
 
 Prints the server's URI on one line when it listens, then serves until its
 standard input is closed.
@@ -14,8 +16,8 @@ from mockupdb import MockupDB, OpMsg
 
 
 def main():
-    refused = int(sys.argv[1])
-    stored = []
+    refused = {int(a) for a in sys.argv[1:]}
+    stored = {}
     lock = threading.Lock()
     server = MockupDB(auto_ismaster=True, max_wire_version=13)
 
@@ -30,17 +32,18 @@ def main():
             errors = []
             n = 0
             with lock:
+                coll = stored.setdefault(request.doc["insert"], [])
                 for i, d in enumerate(docs):
-                    if d.get("jointcount") == refused:
+                    if d.get("jointcount") in refused:
                         errors.append({"index": i, "code": 121,
                                        "errmsg": "Document failed validation"})
-                    elif any(s["_id"] == d["_id"] for s in stored):
+                    elif any(s["_id"] == d["_id"] for s in coll):
                         errors.append({"index": i, "code": 11000,
                                        "errmsg": "E11000 duplicate key error collection: "
                                                  "logdata.qxdata index: _id_ dup key",
                                        "keyPattern": {"_id": 1}})
                     else:
-                        stored.append(d)
+                        coll.append(d)
                         n += 1
             reply = {"ok": 1, "n": n}
             if errors:
@@ -49,7 +52,7 @@ def main():
             return True
         if name == "find":
             with lock:
-                batch = list(stored)
+                batch = list(stored.get(request.doc["find"], []))
             request.reply({"ok": 1, "cursor": {"id": 0, "ns": "logdata.qxdata",
                                                 "firstBatch": batch}})
             return True
