@@ -41,6 +41,9 @@ void expectHandshake(test::PtyPair& pty) {
   ASSERT_EQ(pty.readFromGateway(1, 5s), "W");
 }
 
+// The mark of the main thread's lines (QXGATE_LOG_THREADS).
+const std::string kMain = "main| ";
+
 // Index of the first line equal to `line` at or after `from`, or -1.
 int indexOf(const std::vector<std::string>& lines, const std::string& line, int from = 0) {
   for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i) {
@@ -55,10 +58,20 @@ TEST(TelemetryThroughTheBinary, CutTelemetryIsDecodedAndCpsRestartsTheLink) {
   root.makeDir("/media/data");
   test::PtyPair pty;
   root.symlink(pty.slavePath(), "/dev/ttyUSB0");
+  // Lines marked with their thread: decoding's lines are read in the main
+  // thread's own order (the writer thread's cycles may fall between them).
   test::GatewayProcess gw({.env = {{"QXGATE_ROOT", root.path()},
                                    // Loopback only: no real time server.
-                                   {"QXGATE_NTP_SERVER", "127.0.0.1:9"}},
+                                   {"QXGATE_NTP_SERVER", "127.0.0.1:9"},
+                                   {"QXGATE_LOG_THREADS", "1"}},
                            .pathPrefix = date.dir()});
+  auto mainLines = [&gw] {
+    std::vector<std::string> out;
+    for (const std::string& l : gw.lines()) {
+      if (l.rfind(kMain, 0) == 0) out.push_back(l.substr(kMain.size()));
+    }
+    return out;
+  };
   expectHandshake(pty);
 
   // One joint on port A and the end of an A+B packet, cut anywhere; the
@@ -69,9 +82,9 @@ TEST(TelemetryThroughTheBinary, CutTelemetryIsDecodedAndCpsRestartsTheLink) {
                 7);
   ASSERT_TRUE(pty.waitUntilRead(kTimeout));
   ASSERT_TRUE(pty.writeToGateway("P29:0000000000\r\n"));
-  ASSERT_TRUE(gw.waitForLine("End of A+B packet messaging", kTimeout)) << gw.output();
+  ASSERT_TRUE(gw.waitForLine(kMain + "End of A+B packet messaging", kTimeout)) << gw.output();
 
-  const std::vector<std::string> lines = gw.lines();
+  const std::vector<std::string> lines = mainLines();
   const int writing = indexOf(lines, "Writing message");
   const int p39 = indexOf(lines, "Value of P39 is 1100000010");
   ASSERT_GE(writing, 0) << gw.output();
@@ -81,12 +94,12 @@ TEST(TelemetryThroughTheBinary, CutTelemetryIsDecodedAndCpsRestartsTheLink) {
                           "Value of P39 is 1100000010", "Trimmed bytes P39 1100000010 10",
                           "Substring P39 11", "Values QX-7300 YES", "Substring P39 10",
                           "End of A+B packet messaging"}));
-  EXPECT_EQ(gw.countLines("Writing message"), 1) << gw.output();
-  EXPECT_EQ(gw.countLines("Got CPS"), 0);
+  EXPECT_EQ(gw.countLines(kMain + "Writing message"), 1) << gw.output();
+  EXPECT_EQ(gw.countLines(kMain + "Got CPS"), 0);
 
   // "CPS" at the head of a read: the link is closed, re-opened and woken.
   ASSERT_TRUE(pty.writeToGateway("CPS\r\n"));
-  ASSERT_TRUE(gw.waitForLine("Got CPS", kTimeout)) << gw.output();
+  ASSERT_TRUE(gw.waitForLine(kMain + "Got CPS", kTimeout)) << gw.output();
   expectHandshake(pty);
 
   // Decoding goes on after the restart, and what was carried over before the
@@ -94,11 +107,11 @@ TEST(TelemetryThroughTheBinary, CutTelemetryIsDecodedAndCpsRestartsTheLink) {
   writeInPieces(pty, "P01:00000001\r\nP39:0100000001\r\n", 3);
   ASSERT_TRUE(pty.waitUntilRead(kTimeout));
   ASSERT_TRUE(pty.writeToGateway("P29:1000000000\r\n"));
-  ASSERT_TRUE(gw.waitForLine("Start of A+B packet messaging", kTimeout)) << gw.output();
-  const std::vector<std::string> after = gw.lines();
+  ASSERT_TRUE(gw.waitForLine(kMain + "Start of A+B packet messaging", kTimeout)) << gw.output();
+  const std::vector<std::string> after = mainLines();
   const int cps = indexOf(after, "Got CPS");
   EXPECT_GT(indexOf(after, "Value of P39 is 0100000001", cps), cps) << gw.output();
-  EXPECT_EQ(gw.countLines("Got CPS"), 1) << gw.output();
+  EXPECT_EQ(gw.countLines(kMain + "Got CPS"), 1) << gw.output();
 }
 
 }  // namespace
