@@ -6,8 +6,8 @@
 // connection cycle, with every line the cycle prints, one record after
 // another in the order they were handed over; an event record the server
 // does not take goes to the outbox from there. So the acquisition loop never
-// waits on the network, the clock set-up or the flash, whatever the database
-// does.
+// waits on the network or the clock set-up, and writes nothing to flash,
+// whatever the database does (past the bound below aside).
 //
 // What waits for the writer is bounded in memory (settings().writerQueueRecords
 // records and settings().writerQueueBytes bytes). A record handed over past

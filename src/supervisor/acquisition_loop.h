@@ -4,8 +4,9 @@
 // station's telemetry and hands it through the stage-1 queue to decoding.
 // The loop runs only on the main thread; so does decoding, and the record
 // writers that decoding calls build their records here and hand them to the
-// writer thread: nothing on this thread waits on the network, the clock
-// set-up or the flash.
+// writer thread: nothing on this thread waits on the network or the clock
+// set-up, or writes a record to flash (the one exception: a record handed
+// over past the writer queue's bound goes to the outbox from here).
 #pragma once
 
 #include <cstddef>

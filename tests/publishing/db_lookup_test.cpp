@@ -1,23 +1,16 @@
 // The database host's name look-up is part of the cycle's budget: in a
 // network namespace whose resolver never answers, a count and an event cycle
 // each end within their deadline.
-//
-// glibc reads the namespace's resolver only under `ip netns exec` (which
-// mounts /etc/netns/NAME/resolv.conf over /etc/resolv.conf), so the test runs
-// this executable again that way, with only the inner test selected.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The test runs this executable again inside the namespace
+// (support/silent_resolver.h).
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "publishing/writers.h"
 #include "publishing_fixture.h"
 #include "support/netns.h"
+#include "support/silent_resolver.h"
 
 namespace qx::test {
 namespace {
@@ -65,45 +58,9 @@ TEST(DbLookupInner, CyclesEndWithinTheirDeadline) {
 TEST(DbLookupNamespace, UnansweredResolverDoesNotHoldACycle) {
   QX_SKIP_UNLESS_NETNS();
   if (std::getenv(kInnerFlag) != nullptr) GTEST_SKIP() << "already inside";
-  NetnsPair ns(false);
+  SilentResolver ns;
   ASSERT_TRUE(ns.ok());
-  const std::filesystem::path conf = "/etc/netns/" + ns.box();
-  struct RemoveConf {  // also when the test fails
-    std::filesystem::path dir;
-    ~RemoveConf() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removeConf{conf};
-  std::filesystem::create_directories(conf);
-  // A resolver on the namespace's loopback that takes queries and never
-  // answers; glibc would wait 10 s per attempt, twice.
-  std::ofstream(conf / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:2\n";
-  int silent = -1;
-  ASSERT_TRUE(ns.runInside(ns.box(), [&] {
-    silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(silent);
-      silent = -1;
-    }
-  }));
-  ASSERT_GE(silent, 0);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeSilent{silent};
-
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  ::setenv(kInnerFlag, "1", 1);
-  auto result = ns.exec(ns.box(), {self, "--gtest_filter=DbLookupInner.*"});
-  ::unsetenv(kInnerFlag);
+  auto result = ns.runSelf("DbLookupInner.*", kInnerFlag);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

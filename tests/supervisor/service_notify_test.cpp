@@ -112,39 +112,29 @@ TEST_F(ServiceNotify, ReadyOnceThenWatchdogPingsWithThePortMissing) {
   expectSteadyPings(seen, end, gw.output());
 }
 
-TEST_F(ServiceNotify, ReadyOnceThenWatchdogPingsWhileTheStationSends) {
-  root_.makeDir("/media/data");
-  root_.writeFile("/media/data/MongoS.dat", "mongodb://127.0.0.1:9");
-  test::PtyPair pty;
-  root_.symlink(pty.slavePath(), "/dev/ttyUSB0");
-  NotifySocket sock(root_.resolve("/notify"));
-  std::vector<Notice> seen;
-  test::GatewayProcess gw(options(sock.path()));
-  ASSERT_EQ(pty.readFromGateway(2, 30s), "SW") << gw.output();
-
-  // The station sends a line every 200 ms while the test listens.
-  const auto end = Clock::now() + kObserve;
-  while (Clock::now() < end) {
-    ASSERT_TRUE(pty.writeToGateway("P99:idle\r\n"));
-    sock.collect(std::min(end, Clock::now() + 200ms), seen);
+TEST_F(ServiceNotify, ReadyOnceThenWatchdogPingsWhileTheStationSendsOrIsSilent) {
+  // A station that sends a line every 200 ms, and one switched off: the port
+  // stays open and silent, and the loop still passes (each wait for data
+  // ends quiet), so the pings go on.
+  for (bool sends : {true, false}) {
+    SCOPED_TRACE(sends ? "station sends" : "station silent");
+    root_.makeDir("/media/data");
+    root_.writeFile("/media/data/MongoS.dat", "mongodb://127.0.0.1:9");
+    test::PtyPair pty;
+    root_.symlink(pty.slavePath(), "/dev/ttyUSB0");
+    NotifySocket sock(root_.resolve(sends ? "/notify-sends" : "/notify-silent"));
+    std::vector<Notice> seen;
+    test::GatewayProcess gw(options(sock.path()));
+    ASSERT_EQ(pty.readFromGateway(2, 30s), "SW") << gw.output();
+    const auto end = Clock::now() + kObserve;
+    while (Clock::now() < end) {
+      if (sends) {
+        ASSERT_TRUE(pty.writeToGateway("P99:idle\r\n"));
+      }
+      sock.collect(std::min(end, Clock::now() + 200ms), seen);
+    }
+    expectSteadyPings(seen, end, gw.output());
   }
-  expectSteadyPings(seen, end, gw.output());
-}
-
-// A station that is switched off leaves the port open and silent: the loop
-// still passes (each wait for data ends quiet), so the pings go on.
-TEST_F(ServiceNotify, ReadyOnceThenWatchdogPingsWhileTheStationIsSilent) {
-  root_.makeDir("/media/data");
-  root_.writeFile("/media/data/MongoS.dat", "mongodb://127.0.0.1:9");
-  test::PtyPair pty;
-  root_.symlink(pty.slavePath(), "/dev/ttyUSB0");
-  NotifySocket sock(root_.resolve("/notify"));
-  std::vector<Notice> seen;
-  test::GatewayProcess gw(options(sock.path()));
-  ASSERT_EQ(pty.readFromGateway(2, 30s), "SW") << gw.output();
-  const auto end = Clock::now() + kObserve;
-  sock.collect(end, seen);
-  expectSteadyPings(seen, end, gw.output());
 }
 
 }  // namespace
