@@ -291,10 +291,19 @@ void Outbox::deliveryLoop() {
     retryFileWork(&lines);
     spillMemory(&lines);
 
+    // The batch: the oldest records of the file (one at a time while some
+    // handled ones still wait for the file to be updated), else the oldest
+    // in memory.
     MaybeError err;
     bool damaged = false;
-    std::optional<KeptRecord> rec;
-    if (store_) rec = nextFileRecord(&err, &damaged);
+    std::vector<KeptRecord> recs;
+    if (store_) {
+      if (skipThrough_ == 0) {
+        recs = store_->peekOldest(options_.batchRecords, 0, &err, &damaged, options_.batchBytes);
+      } else if (auto one = nextFileRecord(&err, &damaged)) {
+        recs.push_back(std::move(*one));
+      }
+    }
     if (err) {
       lines.push_back(err->message);
       if (damaged) {
@@ -304,75 +313,32 @@ void Outbox::deliveryLoop() {
         if (!store_) lines.back() = "Outbox unavailable: " + lines.back();
       }
     }
-    std::vector<uint8_t> doc;
+    std::vector<std::vector<uint8_t>> docs;
     uint64_t serial = 0;
-    if (rec) {
-      doc = std::move(rec->doc);
+    if (!recs.empty()) {
+      for (KeptRecord& r : recs) docs.push_back(std::move(r.doc));
     } else if (!memory_.empty() && (!err || !store_)) {
-      doc = memory_.front().doc;
+      docs.push_back(memory_.front().doc);
       serial = memory_.front().serial;
       sendingFromMemory_ = true;
     }
     flush();
-    if (doc.empty()) {
+    if (docs.empty()) {
       if (!err && store_) store_->changedElsewhere();  // counts went stale: look again
       if (err && pause()) return;
       continue;
     }
     lk.unlock();
-    SendReport report = send_(doc);
+    std::vector<SendReport> reports = send_(docs);
     lk.lock();
     sendingFromMemory_ = false;
-    auto fromMemory = [&]() -> std::optional<MemoryRecord> {
-      auto it = std::find_if(memory_.begin(), memory_.end(),
-                             [&](const MemoryRecord& m) { return m.serial == serial; });
-      if (it == memory_.end()) return std::nullopt;
-      MemoryRecord m = std::move(*it);
-      memoryBytes_ -= static_cast<int64_t>(m.doc.size());
-      memory_.erase(it);
-      return m;
-    };
-    switch (report.result) {
-      case SendResult::Failed:
-        break;
-      case SendResult::Stored:
-      case SendResult::AlreadyStored:
-      case SendResult::Unreadable:
-        if (report.result == SendResult::Unreadable) {
-          lines.push_back("Outbox dropped an unreadable kept record");
-        } else {
-          ++delivered;
-        }
-        if (serial != 0) {
-          fromMemory();
-        } else if (auto e = store_ ? store_->remove(rec->seq) : MaybeError{}) {
-          // Not sent again: remembered as delivered, removed with later work.
-          lines.push_back(e->message);
-          toRemove_.push_back(rec->seq);
-          skipThrough_ = std::max(skipThrough_, rec->seq);
-        }
-        break;
-      case SendResult::Refused: {
-        ++asideInRound;
-        const int64_t at = now();
-        if (serial != 0) {
-          if (auto m = fromMemory()) {
-            MemoryRecord r = std::move(*m);
-            r.reason = report.reason;
-            r.atSeconds = at;
-            AppendResult a = store_ ? store_->appendSetAside(r.doc, r.reason, at)
-                                    : AppendResult{Error{"no outbox file"}, 0};
-            if (a.error) keepInMemory(std::move(r), &lines);
-          }
-        } else if (auto e = store_ ? store_->setAside(rec->seq, report.reason, at) : MaybeError{}) {
-          lines.push_back(e->message);
-          toSetAside_.push_back({rec->seq, report.reason, at});
-          skipThrough_ = std::max(skipThrough_, rec->seq);
-        }
-        lines.push_back("Record " + report.idText + " set aside in outbox (" +
-                        std::to_string(setAsideLocked()) + " set aside): " + report.reason);
-        break;
-      }
+    reports.resize(docs.size());  // a short answer: the rest were not tried
+    bool failed = false;
+    if (serial != 0) {
+      settleMemoryRecord(serial, reports.front(), &delivered, &asideInRound, &lines);
+      failed = reports.front().result == SendResult::Failed;
+    } else {
+      failed = settleFileRecords(recs, reports, &delivered, &asideInRound, &lines);
     }
     if (inRound && waitingLocked() == 0) {
       inRound = false;
@@ -384,9 +350,93 @@ void Outbox::deliveryLoop() {
       if (store_ && store_->count() == 0) store_->compact();
     }
     flush();
-    if (report.result != SendResult::Failed) continue;
+    if (!failed) continue;
     if (pause()) return;
   }
+}
+
+void Outbox::settleMemoryRecord(uint64_t serial, const SendReport& report, int64_t* delivered,
+                                int64_t* asideInRound, std::vector<std::string>* lines) {
+  if (report.result == SendResult::Failed) return;
+  auto it = std::find_if(memory_.begin(), memory_.end(),
+                         [&](const MemoryRecord& m) { return m.serial == serial; });
+  if (it == memory_.end()) return;
+  MemoryRecord m = std::move(*it);
+  memoryBytes_ -= static_cast<int64_t>(m.doc.size());
+  memory_.erase(it);
+  switch (report.result) {
+    case SendResult::Failed:
+      break;
+    case SendResult::Unreadable:
+      lines->push_back("Outbox dropped an unreadable kept record");
+      break;
+    case SendResult::Stored:
+    case SendResult::AlreadyStored:
+      ++*delivered;
+      break;
+    case SendResult::Refused: {
+      ++*asideInRound;
+      m.reason = report.reason;
+      m.atSeconds = now();
+      AppendResult a = store_ ? store_->appendSetAside(m.doc, m.reason, m.atSeconds)
+                              : AppendResult{Error{"no outbox file"}, 0};
+      if (a.error) keepInMemory(std::move(m), lines);
+      lines->push_back("Record " + report.idText + " set aside in outbox (" +
+                       std::to_string(setAsideLocked()) + " set aside): " + report.reason);
+      break;
+    }
+  }
+}
+
+bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
+                               const std::vector<SendReport>& reports, int64_t* delivered,
+                               int64_t* asideInRound, std::vector<std::string>* lines) {
+  // Delivered ones leave the file together, in one transaction; refused ones
+  // are set aside one by one, in order. A record the file cannot update yet
+  // is remembered as handled and not sent again (skipThrough_ covers the
+  // handled records up to the first one still to be tried).
+  std::vector<int64_t> done;
+  bool failed = false;
+  int64_t handledThrough = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const SendReport& report = reports[i];
+    const int64_t seq = recs[i].seq;
+    switch (report.result) {
+      case SendResult::Failed:
+        failed = true;
+        continue;
+      case SendResult::Unreadable:
+        lines->push_back("Outbox dropped an unreadable kept record");
+        done.push_back(seq);
+        break;
+      case SendResult::Stored:
+      case SendResult::AlreadyStored:
+        ++*delivered;
+        done.push_back(seq);
+        break;
+      case SendResult::Refused: {
+        ++*asideInRound;
+        const int64_t at = now();
+        if (auto e = store_ ? store_->setAside(seq, report.reason, at) : MaybeError{}) {
+          lines->push_back(e->message);
+          toSetAside_.push_back({seq, report.reason, at});
+          if (!failed) handledThrough = seq;
+        }
+        lines->push_back("Record " + report.idText + " set aside in outbox (" +
+                         std::to_string(setAsideLocked()) + " set aside): " + report.reason);
+        continue;
+      }
+    }
+    if (!failed) handledThrough = seq;
+  }
+  if (auto e = store_ ? store_->remove(done) : MaybeError{}) {
+    lines->push_back(e->message);
+    toRemove_.insert(toRemove_.end(), done.begin(), done.end());
+    skipThrough_ = std::max(skipThrough_, handledThrough);
+  } else if (!toSetAside_.empty()) {
+    skipThrough_ = std::max(skipThrough_, handledThrough);
+  }
+  return failed;
 }
 
 std::optional<std::vector<uint8_t>> Outbox::oldestKept() {

@@ -68,14 +68,20 @@ struct SendReport {
   std::string reason;  // the server's answer (for Refused), secrets masked
 };
 
-// Sends one kept document through a full connection cycle (printing the
-// cycle's lines). Runs on the delivery thread.
-using SendKept = std::function<SendReport(const std::vector<uint8_t>& doc)>;
+// Sends kept documents, oldest first, through one connection cycle (printing
+// the cycle's lines) and reports on each, in their order. Runs on the
+// delivery thread.
+using SendKept =
+    std::function<std::vector<SendReport>(const std::vector<std::vector<uint8_t>>& docs)>;
 
 struct OutboxOptions {
   std::string path;       // host path of the SQLite file
   int64_t limitBytes = 0;  // the files on flash, together
   Millis retryPause{};    // after a failed delivery attempt
+  // The most records, and bytes of documents, sent in one cycle (at least
+  // one record goes, however large).
+  size_t batchRecords = 500;
+  int64_t batchBytes = 2 << 20;
   int64_t memoryLimitBytes = 4 << 20;  // records waiting in memory while the file cannot take them
   // How often an idle delivery thread looks whether another program
   // (qxgate-outbox release) gave the file records to send.
@@ -133,6 +139,12 @@ class Outbox {
   void keepInMemory(MemoryRecord rec, std::vector<std::string>* lines);
   void noteFileFailure(const Error& e, const std::string& idText, std::vector<std::string>* lines);
   std::optional<KeptRecord> nextFileRecord(MaybeError* error, bool* damaged);
+  // After a send: what became of the record in memory named `serial`, or of
+  // the file records `recs` (true when any of them is to be tried again).
+  void settleMemoryRecord(uint64_t serial, const SendReport& report, int64_t* delivered,
+                          int64_t* asideInRound, std::vector<std::string>* lines);
+  bool settleFileRecords(const std::vector<KeptRecord>& recs, const std::vector<SendReport>& reports,
+                         int64_t* delivered, int64_t* asideInRound, std::vector<std::string>* lines);
   int64_t setAsideLocked() const;
 
   OutboxOptions options_;

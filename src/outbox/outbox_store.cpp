@@ -274,9 +274,10 @@ AppendResult OutboxStore::append(const std::vector<uint8_t>& doc) {
 }
 
 std::vector<KeptRecord> OutboxStore::peekOldest(size_t n, int64_t afterSeq, MaybeError* error,
-                                                bool* damaged) {
+                                                bool* damaged, int64_t maxBytes) {
   std::vector<KeptRecord> out;
-  Statement st(db_.get(), "SELECT seq, doc FROM kept WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+  Statement st(db_.get(),
+               "SELECT seq, length(doc), doc FROM kept WHERE seq > ?1 ORDER BY seq LIMIT ?2");
   if (!st) {
     *error = failure();
     if (damaged) *damaged = isDamageCode(sqlite3_errcode(db_.get()));
@@ -285,11 +286,18 @@ std::vector<KeptRecord> OutboxStore::peekOldest(size_t n, int64_t afterSeq, Mayb
   sqlite3_bind_int64(st.get(), 1, afterSeq);
   sqlite3_bind_int64(st.get(), 2, static_cast<int64_t>(n));
   int rc;
+  int64_t bytes = 0;
   while ((rc = st.step()) == SQLITE_ROW) {
+    // The length first: a record past the bytes is not read.
+    bytes += sqlite3_column_int64(st.get(), 1);
+    if (!out.empty() && bytes > maxBytes) {
+      rc = SQLITE_DONE;
+      break;
+    }
     KeptRecord r;
     r.seq = sqlite3_column_int64(st.get(), 0);
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 1));
-    r.doc.assign(p, p + sqlite3_column_bytes(st.get(), 1));
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 2));
+    r.doc.assign(p, p + sqlite3_column_bytes(st.get(), 2));
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) {

@@ -94,10 +94,12 @@ class OutboxStore {
   // larger than the limit on its own is still kept (alone) when it fits.
   AppendResult append(const std::vector<uint8_t>& doc);
 
-  // Up to `n` of the oldest waiting records with seq > `afterSeq`. An error
-  // leaves `error` set; `damaged` tells whether it was a damaged page.
+  // Up to `n` of the oldest waiting records with seq > `afterSeq`, and no
+  // more than `maxBytes` of documents together (the first is given whatever
+  // its size). An error leaves `error` set; `damaged` tells whether it was a
+  // damaged page.
   std::vector<KeptRecord> peekOldest(size_t n, int64_t afterSeq, MaybeError* error,
-                                     bool* damaged = nullptr);
+                                     bool* damaged = nullptr, int64_t maxBytes = INT64_MAX);
   // The oldest waiting record, or nullopt when none waits or it cannot be
   // read (`error` set then).
   std::optional<KeptRecord> peek(MaybeError* error);

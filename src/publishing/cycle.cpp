@@ -9,6 +9,7 @@
 #include "publishing/status_notes.h"
 #include "publishing/uri_mask.h"
 #include "publishing/writers.h"
+#include "status/status_board.h"
 #include "state/station_state.h"
 
 namespace qx {
@@ -48,6 +49,71 @@ InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const 
     out.refused = kind == InsertFailure::Refused;
   }
   noteInsertOutcome(collection, out, err);
+  bson_destroy(&reply);
+  return out;
+}
+
+BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
+                            const std::vector<BsonPtr>& docs) {
+  BatchOutcome out;
+  out.each.resize(docs.size());
+  if (client == nullptr || docs.empty()) return out;
+  CollectionPtr coll = openCollection(client, kDatabase, collection);
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", false);
+  bson_error_t err{};
+  bson_t reply;
+  // The driver takes a C array of document pointers.
+  auto** array = static_cast<const bson_t**>(bson_malloc(docs.size() * sizeof(bson_t*)));
+  for (size_t i = 0; i < docs.size(); ++i) array[i] = docs[i].get();
+  const bool ok = mongoc_collection_insert_many(coll.get(), array, docs.size(), &opts, &reply, &err);
+  bson_free(static_cast<void*>(array));
+  bson_destroy(&opts);
+  int64_t stored = 0;
+  bool answered = ok;
+  if (ok) {
+    for (auto& e : out.each) e.inserted = true;
+    stored = static_cast<int64_t>(docs.size());
+  } else {
+    const Error whole = clientError(client, err);
+    std::vector<DocumentFailure> named = documentFailures(err, &reply);
+    bson_iter_t it;
+    // A write-concern error: the documents the server took may not be
+    // lasting; they are tried again (and then found stored before).
+    const bool concern = bson_iter_init_find(&it, &reply, "writeConcernErrors") &&
+                         BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &it) &&
+                         bson_iter_next(&it);
+    if (!named.empty()) {
+      answered = true;
+      std::vector<bool> failed(docs.size(), false);
+      for (const DocumentFailure& f : named) {
+        if (f.index >= docs.size()) continue;
+        failed[f.index] = true;
+        InsertOutcome& e = out.each[f.index];
+        e.error = Error{maskSecrets(f.message, mongoc_uri_get_string(mongoc_client_get_uri(client)))};
+        e.duplicateKey = f.kind == InsertFailure::StoredBefore;
+        e.refused = f.kind == InsertFailure::Refused;
+        stored += e.duplicateKey;
+      }
+      for (size_t i = 0; i < docs.size(); ++i) {
+        if (failed[i]) continue;
+        if (concern) {
+          out.each[i].error = whole;
+        } else {
+          out.each[i].inserted = true;
+          ++stored;
+        }
+      }
+    } else {
+      const InsertFailure kind = classifyInsertFailure(err, &reply);
+      out.error = whole;
+      out.unattributed = kind != InsertFailure::Retry;
+      for (auto& e : out.each) e.error = whole;
+      answered = err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_WRITE_CONCERN;
+    }
+    statusBoard().noteDatabaseCycle(collection, answered, stored, whole.message);
+  }
+  if (ok) statusBoard().noteDatabaseCycle(collection, true, stored, std::nullopt);
   bson_destroy(&reply);
   return out;
 }

@@ -4,6 +4,7 @@
 #include <bson/bson.h>
 
 #include <chrono>
+#include <vector>
 
 #include "common/error.h"
 #include "publishing/mongo_client.h"
@@ -39,6 +40,28 @@ struct InsertOutcome {
 // anything else (network, time-out, primary change, shutdown, login, ...),
 // which may pass on a later try.
 InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const bson_t* doc);
+
+// What one unordered insert of several documents did with each of them.
+struct BatchOutcome {
+  // Per document, in the batch's order: inserted, or the server's text for
+  // it with the same sorting as insertInto's (duplicate "_id", refused for
+  // good, or to be tried again).
+  std::vector<InsertOutcome> each;
+  // The command's error when it failed as a whole (no document named), as
+  // printed: every document is then not inserted and carries it too.
+  MaybeError error;
+  // The command failed as a whole with a document's code (a duplicate key,
+  // a validation failure, ...) without naming the document: the server
+  // judged some document of the batch, but which one and what became of the
+  // others is unknown. The caller sends them one by one.
+  bool unattributed = false;
+};
+
+// Inserts `docs` into "logdata".`collection` with one unordered insert
+// command (the driver splits it only past the server's own limits). With no
+// client nothing is tried. The status board learns how many were stored.
+BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
+                            const std::vector<BsonPtr>& docs);
 
 // Cycle steps 9 to 11 after an insert attempt: the error text if it failed,
 // the heartbeat restart whatever the outcome, then the inserted id and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace qx {
@@ -76,29 +77,52 @@ struct WriteError {
   uint32_t keyPatternLen = 0;
 };
 
-// The first write error of the reply ("writeErrors": the server took the
-// command but refused the document).
-WriteError firstWriteError(const bson_t* reply) {
+// One entry of the reply's "writeErrors" (the server took the command but
+// refused that document).
+WriteError parseWriteError(bson_iter_t* entry, int64_t* index) {
   WriteError out;
-  bson_iter_t it, errors, entry;
-  if (!reply || !bson_iter_init_find(&it, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
-      !bson_iter_recurse(&it, &errors) || !bson_iter_next(&errors) ||
-      !BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) {
-    return out;
-  }
   out.found = true;
-  while (bson_iter_next(&entry)) {
-    const char* key = bson_iter_key(&entry);
-    if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&entry)) {
-      out.code = static_cast<uint32_t>(bson_iter_as_int64(&entry));
-    } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&entry)) {
+  while (bson_iter_next(entry)) {
+    const char* key = bson_iter_key(entry);
+    if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(entry)) {
+      out.code = static_cast<uint32_t>(bson_iter_as_int64(entry));
+    } else if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(entry)) {
+      if (index) *index = bson_iter_as_int64(entry);
+    } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(entry)) {
       uint32_t len = 0;
-      const char* s = bson_iter_utf8(&entry, &len);
+      const char* s = bson_iter_utf8(entry, &len);
       out.message = std::string_view(s, len);
-    } else if (std::strcmp(key, "keyPattern") == 0 && BSON_ITER_HOLDS_DOCUMENT(&entry)) {
-      bson_iter_document(&entry, &out.keyPatternLen, &out.keyPattern);
+    } else if (std::strcmp(key, "keyPattern") == 0 && BSON_ITER_HOLDS_DOCUMENT(entry)) {
+      bson_iter_document(entry, &out.keyPatternLen, &out.keyPattern);
     }
   }
+  return out;
+}
+
+// Calls `each` for every well-formed entry of the reply's "writeErrors".
+template <typename F>
+void forEachWriteError(const bson_t* reply, F&& each) {
+  bson_iter_t it, errors, entry;
+  if (!reply || !bson_iter_init_find(&it, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &errors)) {
+    return;
+  }
+  while (bson_iter_next(&errors)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
+    int64_t index = -1;
+    const WriteError w = parseWriteError(&entry, &index);
+    each(w, index);
+  }
+}
+
+// The first write error of the reply.
+WriteError firstWriteError(const bson_t* reply) {
+  WriteError out;
+  bool first = true;
+  forEachWriteError(reply, [&](const WriteError& w, int64_t) {
+    if (first) out = w;
+    first = false;
+  });
   return out;
 }
 
@@ -118,6 +142,12 @@ bool onIdIndex(const WriteError& w, std::string_view message) {
   }
   return message.find("index: _id_ ") != std::string_view::npos ||
          (message.size() >= 11 && message.substr(message.size() - 11) == "index: _id_");
+}
+
+// A write error the server sent about one document.
+InsertFailure classifyWriteError(const WriteError& w) {
+  if (among(w.code, kDuplicateKeyCodes) && onIdIndex(w, w.message)) return InsertFailure::StoredBefore;
+  return among(w.code, kTransientCodes) ? InsertFailure::Retry : InsertFailure::Refused;
 }
 
 }  // namespace
@@ -145,11 +175,26 @@ InsertFailure classifyInsertFailure(const bson_error_t& error, const bson_t* rep
   }
   if (hasTransientLabel(reply)) return InsertFailure::Retry;
   const WriteError w = firstWriteError(reply);
-  const uint32_t code = w.found ? w.code : error.code;
-  const std::string_view message = w.found ? w.message : std::string_view(error.message);
-  if (among(code, kDuplicateKeyCodes) && onIdIndex(w, message)) return InsertFailure::StoredBefore;
-  if (w.found) return among(code, kTransientCodes) ? InsertFailure::Retry : InsertFailure::Refused;
-  return among(code, kDocumentCodes) ? InsertFailure::Refused : InsertFailure::Retry;
+  if (w.found) return classifyWriteError(w);
+  if (among(error.code, kDuplicateKeyCodes) && onIdIndex(w, error.message)) {
+    return InsertFailure::StoredBefore;
+  }
+  return among(error.code, kDocumentCodes) ? InsertFailure::Refused : InsertFailure::Retry;
+}
+
+std::vector<DocumentFailure> documentFailures(const bson_error_t& error, const bson_t* reply) {
+  std::vector<DocumentFailure> out;
+  const bool serverJudged =
+      error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_COLLECTION ||
+      error.domain == MONGOC_ERROR_QUERY || error.domain == MONGOC_ERROR_COMMAND;
+  const bool transient = hasTransientLabel(reply);
+  forEachWriteError(reply, [&](const WriteError& w, int64_t index) {
+    if (index < 0) return;
+    InsertFailure kind = InsertFailure::Retry;
+    if (serverJudged && !transient) kind = classifyWriteError(w);
+    out.push_back({static_cast<size_t>(index), kind, std::string(w.message)});
+  });
+  return out;
 }
 
 }  // namespace qx

@@ -4,6 +4,10 @@
 
 #include <bson/bson.h>
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 namespace qx {
 
 enum class InsertFailure {
@@ -15,5 +19,20 @@ enum class InsertFailure {
 // Sorts a failed mongoc_collection_insert_one by its error and reply (the
 // reply may be empty). The rule is in insert_refusal.cpp.
 InsertFailure classifyInsertFailure(const bson_error_t& error, const bson_t* reply);
+
+// One document of a failed insert of several that the server wrote an error
+// about: its place in the batch, how it is to be taken (the same rule), and
+// the server's text.
+struct DocumentFailure {
+  size_t index = 0;
+  InsertFailure kind = InsertFailure::Retry;
+  std::string message;
+};
+
+// The documents a failed mongoc_collection_insert_many names in its reply's
+// "writeErrors", in the reply's order. Empty when it names none: the command
+// failed as a whole (network, time-out, a server that judged the batch as
+// one), and classifyInsertFailure tells how.
+std::vector<DocumentFailure> documentFailures(const bson_error_t& error, const bson_t* reply);
 
 }  // namespace qx

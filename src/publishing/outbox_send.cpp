@@ -26,33 +26,100 @@ void noteLostRecord(const EncodedRecord& rec) {
   if (outbox() != nullptr) logLine("Record", objectIdText(rec.id), "is lost");
 }
 
-SendReport sendKeptRecord(const std::vector<uint8_t>& bytes) {
-  bson_t doc;
+namespace {
+
+// The document of `bytes` and its "_id", or null when the bytes are not a
+// document with an ObjectId "_id" (such a record can never be sent).
+BsonPtr readKept(const std::vector<uint8_t>& bytes, bson_oid_t* id) {
+  BsonPtr doc(bson_new_from_data(bytes.data(), bytes.size()));
   bson_iter_t it;
   size_t badOffset = 0;
-  if (!bson_init_static(&doc, bytes.data(), bytes.size()) ||
-      !bson_validate(&doc, BSON_VALIDATE_NONE, &badOffset) ||
-      !bson_iter_init_find(&it, &doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) {
-    return {SendResult::Unreadable, "", ""};
+  if (!doc || !bson_validate(doc.get(), BSON_VALIDATE_NONE, &badOffset) ||
+      !bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) {
+    return BsonPtr(nullptr);
   }
-  bson_oid_t id;
-  bson_oid_copy(bson_iter_oid(&it), &id);
+  bson_oid_copy(bson_iter_oid(&it), id);
+  return doc;
+}
+
+// Prints what became of one document and says so as a report: the lines of
+// a single record's cycle after its insert (the error text, then "was stored
+// before", or the id and "Writing into collection").
+SendReport reportKept(const InsertOutcome& out, const bson_oid_t& id, bool restartTimers) {
+  const std::string idText = objectIdText(id);
+  if (out.duplicateKey) {
+    logLine(out.error->message);
+    if (restartTimers) restartHeartbeatTimers();
+    logLine(idText, "was stored before");
+    return {SendResult::AlreadyStored, idText, ""};
+  }
+  if (restartTimers) {
+    reportInsert(out, id);
+  } else if (out.error) {
+    logLine(out.error->message);
+  } else if (out.inserted) {
+    logLine(idText);
+    logLine("Writing into collection");
+  }
+  if (out.inserted) return {SendResult::Stored, idText, ""};
+  if (out.refused) return {SendResult::Refused, idText, out.error->message};
+  return {SendResult::Failed, idText, ""};
+}
+
+}  // namespace
+
+std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch) {
+  std::vector<SendReport> reports(batch.size());
+  std::vector<BsonPtr> docs;       // the documents to send
+  std::vector<bson_oid_t> ids;     // their ids
+  std::vector<size_t> readable;    // their places in `batch`
+  for (size_t i = 0; i < batch.size(); ++i) {
+    bson_oid_t id;
+    BsonPtr doc = readKept(batch[i], &id);
+    if (!doc) {
+      reports[i] = {SendResult::Unreadable, "", ""};
+      continue;
+    }
+    docs.push_back(std::move(doc));
+    ids.push_back(id);
+    readable.push_back(i);
+  }
+  if (readable.empty()) return reports;
 
   clockCheck();
   ClientPtr client =
       openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
-  InsertOutcome out = insertInto(client.get(), kEventCollection, &doc);
+  if (docs.size() == 1) {
+    // One record: the very cycle of a single kept record.
+    InsertOutcome out = insertInto(client.get(), kEventCollection, docs[0].get());
+    logLine("Opened database collection");
+    reports[readable[0]] = reportKept(out, ids[0], true);
+    return reports;
+  }
+
+  BatchOutcome out = insertManyInto(client.get(), kEventCollection, docs);
   logLine("Opened database collection");
-  if (out.duplicateKey) {
+  if (out.unattributed) {
+    // The server refused something in the batch without saying what: each
+    // document goes on its own through the same client, so each gets the
+    // answer a single record gets (most often "stored before" after an
+    // earlier attempt whose answer was lost).
     logLine(out.error->message);
     restartHeartbeatTimers();
-    logLine(objectIdText(id), "was stored before");
-    return {SendResult::AlreadyStored, objectIdText(id), ""};
+    for (size_t k = 0; k < docs.size(); ++k) {
+      reports[readable[k]] =
+          reportKept(insertInto(client.get(), kEventCollection, docs[k].get()), ids[k], false);
+    }
+    return reports;
   }
-  reportInsert(out, id);
-  if (out.inserted) return {SendResult::Stored, objectIdText(id), ""};
-  if (out.refused) return {SendResult::Refused, objectIdText(id), out.error->message};
-  return {SendResult::Failed, objectIdText(id), ""};
+  if (out.error) logLine(out.error->message);
+  restartHeartbeatTimers();
+  for (size_t k = 0; k < docs.size(); ++k) {
+    InsertOutcome each = std::move(out.each[k]);
+    if (out.error) each.error.reset();  // printed once above
+    reports[readable[k]] = reportKept(each, ids[k], false);
+  }
+  return reports;
 }
 
 }  // namespace qx

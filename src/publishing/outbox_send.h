@@ -24,15 +24,21 @@ bool keepEventRecord(const EncodedRecord& rec);
 // the record is lost silently, as it always was).
 void noteLostRecord(const EncodedRecord& rec);
 
-// One connection cycle of the event-record kind for a kept document: the
-// clock check, "MongoAddr", "New Client created", "Connect to Send Data", the
-// insert into "qxdata" under the 20-s deadline, "Opened database collection",
-// then the error text or the id and "Writing into collection", with the
-// heartbeat restart of every insert attempt. A duplicate key on "_id" means
-// an earlier attempt stored it: the error text is followed by
-// `ObjectID("<hex>") was stored before`. A refusal for good (see insertInto)
-// is reported with the server's text as the reason. REQUIRES: the state lock
-// is not held.
-SendReport sendKeptRecord(const std::vector<uint8_t>& doc);
+// One connection cycle of the event-record kind for a batch of kept
+// documents (oldest first): the clock check, "MongoAddr", "New Client
+// created", "Connect to Send Data", then the insert into "qxdata" under the
+// 20-s deadline and "Opened database collection", with the heartbeat restart
+// of the insert attempt. One document is sent with one insert, exactly as a
+// single record's cycle; several with one unordered insert. Then, for each
+// document in order: the id and "Writing into collection" when stored; the
+// server's text and `ObjectID("<hex>") was stored before` for a duplicate key
+// on "_id" (an earlier attempt stored it); the server's text for one it
+// refuses for good (the reason of its report) or one to try again. A failure
+// of the whole command prints its text once, and every document is to be
+// tried again; when the server refuses the batch for a document it does not
+// name, each document is inserted on its own through the same client.
+// Returns one report per document of `batch`, in its order. REQUIRES: the
+// state lock is not held.
+std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch);
 
 }  // namespace qx

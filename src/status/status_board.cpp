@@ -48,11 +48,11 @@ void StatusBoard::noteJointsDecoded(int n) {
   s_.jointsDecoded += static_cast<uint64_t>(n);
 }
 
-void StatusBoard::noteDatabaseCycle(const std::string& collection, bool answered, bool stored,
+void StatusBoard::noteDatabaseCycle(const std::string& collection, bool answered, int64_t stored,
                                     const std::optional<std::string>& error) {
   const SysTime now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lk(mu_);
-  if (stored) ++s_.storedByCollection[collection];
+  if (stored > 0) s_.storedByCollection[collection] += static_cast<uint64_t>(stored);
   if (answered) s_.databaseLastAnswerAt = now;
   if (error) {
     s_.databaseLastError = *error;

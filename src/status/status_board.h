@@ -74,9 +74,9 @@ class StatusBoard {
   // `n` joint records were handed to the writers.
   void noteJointsDecoded(int n);
   // A database cycle ended: `answered` when the server answered it (stored or
-  // refused the document); `stored` when the record of `collection` is on
-  // the server; `error` the masked error text when the cycle failed.
-  void noteDatabaseCycle(const std::string& collection, bool answered, bool stored,
+  // refused the document); `stored` how many records of `collection` it put
+  // on the server; `error` the masked error text when the cycle failed.
+  void noteDatabaseCycle(const std::string& collection, bool answered, int64_t stored,
                          const std::optional<std::string>& error);
   // The clock was set from `source`, now.
   void noteClockSet(ClockSource source);

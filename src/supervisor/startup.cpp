@@ -26,8 +26,8 @@
 namespace qx {
 namespace {
 
-// What the status reports of the outbox. Records the server refused for good
-// are not set aside yet: 0 until the outbox keeps them apart.
+// What the status reports of the outbox: the records waiting, the oldest
+// one's age (from its "_id") and the records set aside.
 OutboxFigures outboxFigures() {
   OutboxFigures f;
   Outbox* box = outbox();
@@ -86,7 +86,7 @@ void startUp() {
   // clock set-up is bound and the addresses are known, before any record.
   static Outbox box(OutboxOptions{rootPath(kOutboxBoxPath), settings().outboxLimitBytes,
                                   settings().outboxRetryPause},
-                    sendKeptRecord);
+                    sendKeptRecords);
   installOutbox(&box);
   box.startDelivery();
   statusBoard().setOutboxProvider(outboxFigures);

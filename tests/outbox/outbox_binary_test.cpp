@@ -104,17 +104,18 @@ int32_t jointcountOf(const std::vector<uint8_t>& bytes) {
   return bson_iter_int32(&it);
 }
 
-// kill -9 at random moments of a delivery whose file holds set-aside records
-// among the waiting ones and whose server refuses two more for good: after
-// the last run every record is stored once, in order, or set aside once,
-// never both, and nothing waits.
-TEST(OutboxGateway, KillsDuringADeliveryWithSetAsideRecordsLoseAndDuplicateNothing) {
-  const std::set<int32_t> refused = {10, 30};          // by the server, during delivery
-  const std::set<int32_t> asideBefore = {7, 14, 21, 28, 35};  // by an earlier run
-  // Enough that a delivery outlasts several kills, even when a run delivers
-  // many records between its chosen cycle and the kill (a fast machine).
-  constexpr int32_t kRecords = 80;
-  test::MockupdbServer server("mockupdb_refuse.py", {"10", "30"});
+// kill -9 at random moments of a delivery in batches whose file holds
+// set-aside records among the waiting ones and whose server (one that
+// answers each document of a batch, as MongoDB does) refuses two more for
+// good: after the last run every record is stored once, in order, or set
+// aside once, never both, and nothing waits.
+TEST(OutboxGateway, KillsDuringABatchedDeliveryWithSetAsideRecordsLoseAndDuplicateNothing) {
+  const std::set<int32_t> refused = {10, 1030};                    // by the server, during delivery
+  const std::set<int32_t> asideBefore = {7, 14, 21, 501, 1500, 2999};  // by an earlier run
+  // Enough batches that a delivery outlasts several kills, even when a run
+  // delivers more than one batch between its chosen moment and the kill.
+  constexpr int32_t kRecords = 3000;
+  test::MockupdbServer server("mockupdb_refuse.py", {"10", "1030"});
   ASSERT_TRUE(server.ok());
   test::StationRig rig(server.uri());
   const std::string path = rig.root.resolve(kOutboxBoxPath);
@@ -126,7 +127,7 @@ TEST(OutboxGateway, KillsDuringADeliveryWithSetAsideRecordsLoseAndDuplicateNothi
       bson_oid_t oid;
       bson_oid_init(&oid, nullptr);
       bson_t* b = BCON_NEW("_id", BCON_OID(&oid), "jointcount", BCON_INT32(n), "power",
-                           BCON_UTF8(std::string(400, 'p').c_str()));
+                           BCON_UTF8(std::string(300, 'p').c_str()));
       ASSERT_FALSE(store->append(std::vector<uint8_t>(bson_get_data(b), bson_get_data(b) + b->len)).error);
       bson_destroy(b);
     }
@@ -144,20 +145,23 @@ TEST(OutboxGateway, KillsDuringADeliveryWithSetAsideRecordsLoseAndDuplicateNothi
     return store ? store->count() : -1;
   };
 
-  // Each run is killed a random few cycles into the delivery, a random
-  // moment after a cycle's insert was answered: before the record's removal
-  // or setting aside, during it, or in the next cycle.
+  // Each run is killed in its first or second batch: a random moment after
+  // the insert was sent (the server may have stored the batch, its answer
+  // lost) or after it was answered (before the records' removal, during it,
+  // or in the next batch).
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> cycles(1, 6), delayMs(0, 25);
+  std::uniform_int_distribution<int> batches(1, 2), line(0, 1), delayMs(0, 40);
   std::string history = "waiting:";
   int kills = 0;
   for (int64_t waiting = waitingNow(); kills < 10 && waiting > 0; waiting = waitingNow(), ++kills) {
     history += " " + std::to_string(waiting);
     test::GatewayProcess gw(rig.gatewayOptions());
-    ASSERT_TRUE(gw.waitForLine("Opened database collection", kTimeout, std::min<int>(cycles(random), waiting)))
-        << gw.output();
+    const char* after = line(random) == 0 ? "Connect to Send Data" : "Opened database collection";
+    const int64_t batchSize = static_cast<int64_t>(OutboxOptions{}.batchRecords);
+    const int batchesLeft = static_cast<int>((waiting + batchSize - 1) / batchSize);
+    ASSERT_TRUE(gw.waitForLine(after, kTimeout, std::min(batches(random), batchesLeft))) << gw.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     ::kill(gw.pid(), SIGKILL);
     gw.stop();

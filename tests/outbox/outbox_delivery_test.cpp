@@ -102,7 +102,7 @@ class OutboxDelivery : public PublishingTest {
 
   Outbox& makeOutbox(int64_t limitBytes = 1 << 20) {
     box_ = std::make_unique<Outbox>(
-        OutboxOptions{root_.resolve(kOutboxBoxPath), limitBytes, 100ms}, sendKeptRecord);
+        OutboxOptions{root_.resolve(kOutboxBoxPath), limitBytes, 100ms}, sendKeptRecords);
     installOutbox(box_.get());
     return *box_;
   }
@@ -234,6 +234,87 @@ TEST_F(OutboxDelivery, ARecordStoredWhoseAnswerWasLostIsNotStoredTwice) {
   EXPECT_TRUE(seen) << log.text();
 }
 
+// The server here judges a batch as one: a duplicate key fails the whole
+// insert without naming the document. The batch is then sent one by one, so
+// the record stored before is reported so and the others are stored once.
+TEST_F(OutboxDelivery, ABatchHoldingARecordStoredBeforeStoresEachOnce) {
+  Outbox& box = makeOutbox();
+  proxy_->setMode(Mode::LoseInsertAnswers);
+  writeJoint(1);
+  ASSERT_EQ(stored("qxdata").size(), 1u);  // the server has it; the gateway cannot know
+  proxy_->setMode(Mode::Refuse);
+  writeJoint(2);
+  writeJoint(3);
+  ASSERT_EQ(box.waiting(), 3) << log.text();
+
+  proxy_->setMode(Mode::Pass);
+  log.clear();
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 3 kept records delivered", 5s)) << log.text();
+  auto docs = stored("qxdata");
+  ASSERT_EQ(docs.size(), 3u);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(withoutId(docs[n - 1]), storedJoint(n, n));
+  std::vector<std::string> ids;
+  Lines lines = masked(&ids);
+  int cycles = 0, before = 0, written = 0;
+  for (const auto& l : lines) {
+    cycles += l == "Connect to Send Data";
+    before += l == "ObjectID(<id>) was stored before";
+    written += l == "Writing into collection";
+  }
+  EXPECT_EQ(cycles, 1) << log.text();
+  EXPECT_EQ(before, 1) << log.text();
+  EXPECT_EQ(written, 2) << log.text();
+}
+
+// A batch holds at most batchRecords records and batchBytes of documents; a
+// record larger than that goes alone. Each batch is one cycle, and the
+// records are stored in the order they were kept.
+TEST_F(OutboxDelivery, KeptRecordsGoInBatchesWithinTheirBounds) {
+  proxy_->setMode(Mode::Refuse);
+  OutboxOptions o{root_.resolve(kOutboxBoxPath), 1 << 20, 100ms};
+  o.batchRecords = 3;
+  box_ = std::make_unique<Outbox>(o, sendKeptRecords);
+  installOutbox(box_.get());
+  for (int n = 1; n <= 7; ++n) writeJoint(n);
+  const auto oldest = box_->oldestKept();
+  ASSERT_TRUE(oldest);
+  installOutbox(nullptr);
+  box_.reset();
+  // Seven joints of the same size: two fit in the bytes, three do not.
+  o.batchBytes = static_cast<int64_t>(oldest->size() * 5 / 2);
+  box_ = std::make_unique<Outbox>(o, sendKeptRecords);
+  proxy_->setMode(Mode::Pass);
+  log.clear();
+  box_->startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  int cycles = 0;
+  for (const auto& l : log.lines()) cycles += l == "Connect to Send Data";
+  EXPECT_EQ(cycles, 4) << log.text();
+  auto docs = stored("qxdata");
+  ASSERT_EQ(docs.size(), 7u);
+  for (int n = 1; n <= 7; ++n) EXPECT_EQ(withoutId(docs[n - 1]), storedJoint(n, n));
+
+  // Past the bytes on its own, a record still goes (alone).
+  installOutbox(nullptr);
+  box_.reset();
+  o.batchBytes = 100;
+  box_ = std::make_unique<Outbox>(o, sendKeptRecords);
+  installOutbox(box_.get());
+  proxy_->setMode(Mode::Refuse);
+  writeJoint(8);
+  writeJoint(9);
+  proxy_->setMode(Mode::Pass);
+  log.clear();
+  box_->startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  cycles = 0;
+  for (const auto& l : log.lines()) cycles += l == "Connect to Send Data";
+  EXPECT_EQ(cycles, 2) << log.text();
+  EXPECT_EQ(stored("qxdata").size(), 9u);
+}
+
 TEST_F(OutboxDelivery, RecordsKeptByAnEarlierRunAreDeliveredByTheNext) {
   makeOutbox();
   proxy_->setMode(Mode::Refuse);
@@ -274,7 +355,7 @@ TEST_F(OutboxDelivery, PastItsLimitTheOutboxDropsTheOldestWithALine) {
 
 TEST_F(OutboxDelivery, WithoutAFolderForTheFileRecordsWaitInMemory) {
   const std::string path = root_.resolve("/media/none/outbox.db");
-  box_ = std::make_unique<Outbox>(OutboxOptions{path, 1 << 20, 100ms}, sendKeptRecord);
+  box_ = std::make_unique<Outbox>(OutboxOptions{path, 1 << 20, 100ms}, sendKeptRecords);
   installOutbox(box_.get());
   EXPECT_EQ(log.lines(), (Lines{"Outbox unavailable: outbox " + path + ": unable to open database file"}));
   proxy_->setMode(Mode::Refuse);

@@ -99,7 +99,7 @@ class OutboxFaults : public PublishingTest {
     o.memoryLimitBytes = memoryBytes;
     o.rescanInterval = std::chrono::milliseconds(200);
     o.nowSeconds = [] { return int64_t{1767225600}; };  // 2026-01-01T00:00:00Z
-    box_ = std::make_unique<Outbox>(std::move(o), sendKeptRecord);
+    box_ = std::make_unique<Outbox>(std::move(o), sendKeptRecords);
     installOutbox(box_.get());
     return *box_;
   }
