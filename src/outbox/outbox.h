@@ -1,9 +1,11 @@
 // The outbox: event documents that the server did not take wait here, on
 // flash, and a delivery thread of their own sends them, oldest first, once
-// the server answers again.
+// the server answers again: in batches (OutboxOptions::batchRecords and
+// batchBytes), one connection cycle each, the delivered ones of a batch
+// removed in one transaction, so a long backlog drains in seconds.
 //
 // While any record waits, new event records go straight to the outbox (in
-// the order they were built), so a dead server holds the acquisition loop for
+// the order they were built), so a dead server holds the writer thread for
 // one deadline, not one per joint, and the server receives the joints in
 // their order. A document keeps its client-made "_id" in the outbox; a record
 // that the server stored although its answer was lost is reported as a
