@@ -1,6 +1,7 @@
 #include "serial/fd_stream.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +22,33 @@ ByteStream::ReadResult FdStream::read(uint8_t* buf, size_t len) {
   }
 }
 
+bool FdStream::pollReadable(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  int n = ::poll(&p, 1, timeoutMs);
+  // A signal ends the wait early: the caller comes back for another.
+  if (n < 0) return errno != EINTR;
+  return n > 0;
+}
+
 bool FdStream::readable(std::chrono::milliseconds within) {
   if (fd_ < 0) return true;
-  pollfd p{fd_, POLLIN, 0};
-  const auto ms = std::clamp<std::chrono::milliseconds::rep>(within.count(), 0, 1'000'000);
-  int n = ::poll(&p, 1, static_cast<int>(ms));
-  // A signal ends the wait early: the caller comes back for another.
+  const int ms =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(within.count(), 0, 1'000'000));
+  if (epollFd_ < 0 && !epollFailed_) {
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    // Level-triggered, like poll(): input left unread is reported again.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (epollFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &ev) < 0) {
+      if (epollFd_ >= 0) ::close(epollFd_);
+      epollFd_ = -1;
+      epollFailed_ = true;
+    }
+  }
+  if (epollFd_ < 0) return pollReadable(ms);
+  // Errors and hang-ups are reported without being asked for, as by poll().
+  epoll_event ev{};
+  int n = ::epoll_wait(epollFd_, &ev, 1, ms);
   if (n < 0) return errno != EINTR;
   return n > 0;
 }
@@ -46,6 +68,10 @@ ByteStream::WriteResult FdStream::write(const uint8_t* buf, size_t len) {
 }
 
 void FdStream::close() {
+  if (epollFd_ >= 0) {
+    ::close(epollFd_);
+    epollFd_ = -1;
+  }
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

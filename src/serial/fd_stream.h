@@ -18,7 +18,11 @@ class FdStream final : public ByteStream {
   // Blocks as the line's VMIN/VTIME say; retries when a signal interrupts.
   // Zero bytes (the device hung up) is an error.
   ReadResult read(uint8_t* buf, size_t len) override;
-  // poll() for input; a hang-up or error counts as readable (read reports it).
+  // Waits for input as poll() would (the line discipline decides when input
+  // counts: with VMIN set, once that many bytes wait); a hang-up or error
+  // counts as readable (read reports it). The descriptor is registered once
+  // with an epoll instance of its own, so a wait does not add and remove the
+  // device's wait-queue entries each time as poll() does.
   bool readable(std::chrono::milliseconds within) override;
   // Writes all of `len` unless the device fails first.
   WriteResult write(const uint8_t* buf, size_t len) override;
@@ -26,8 +30,13 @@ class FdStream final : public ByteStream {
   void close() override;
 
  private:
+  // The poll() wait, used when the epoll instance cannot be had.
+  bool pollReadable(int timeoutMs);
+
   int fd_;
   std::string path_;
+  int epollFd_ = -1;        // made by the first readable()
+  bool epollFailed_ = false;  // epoll could not be set up: poll() from then on
 };
 
 }  // namespace qx::serial

@@ -90,6 +90,45 @@ TEST(SerialOpen, StreamReadsWritesAndSeesTheHangUp) {
   EXPECT_TRUE(s.read(buf, sizeof buf).error.has_value());
 }
 
+// The acquisition loop's quiet wait: input counts once a read would return at
+// once (with VMIN 4, four bytes), it is reported again while it stays unread,
+// a hang-up counts (the read then reports it), and closing the stream frees
+// every descriptor the waits used.
+TEST(SerialOpen, WaitForInputSeesWhatAReadWouldReturnAtOnce) {
+  const int before = openDescriptorCount();
+  {
+    test::PtyPair pty;
+    OpenResult r = Open(stationLine(pty.slavePath()));
+    ASSERT_FALSE(r.error.has_value()) << r.error->message;
+    ByteStream& s = *r.stream;
+    uint8_t buf[2048] = {};
+
+    EXPECT_FALSE(s.readable(50ms));  // quiet line
+    ASSERT_TRUE(pty.writeToGateway("P01"));
+    EXPECT_FALSE(s.readable(200ms));  // three bytes: a read would still wait
+    ASSERT_TRUE(pty.writeToGateway(":"));
+    EXPECT_TRUE(s.readable(2s));
+    EXPECT_TRUE(s.readable(0ms));  // still unread
+    auto rd = s.read(buf, sizeof buf);
+    ASSERT_FALSE(rd.error.has_value()) << rd.error->message;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count), "P01:");
+    EXPECT_FALSE(s.readable(50ms));  // all read: quiet again
+
+    ASSERT_TRUE(pty.writeToGateway("P02:A0045\r\n"));
+    EXPECT_TRUE(s.readable(2s));
+    rd = s.read(buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count), "P02:A0045\r\n");
+
+    pty.closeMaster();
+    EXPECT_TRUE(s.readable(2s));  // the hang-up
+    EXPECT_TRUE(s.read(buf, sizeof buf).error.has_value());
+    s.close();
+    EXPECT_TRUE(s.readable(2s));  // nothing to wait on: the read reports it
+    EXPECT_TRUE(s.read(buf, sizeof buf).error.has_value());
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
 TEST(SerialOpen, MissingDeviceGivesTheSystemError) {
   OpenResult r = Open(stationLine("/nonexistent/ttyUSB0"));
   EXPECT_FALSE(r.stream);
