@@ -180,8 +180,9 @@ class Gateway:
 
     ID_LINE = re.compile(r'^ObjectID\("([0-9a-f]{24})"\)( was stored before)?$')
 
-    def __init__(self, gid, binary, work, uri, ntp_port, date_dir):
+    def __init__(self, gid, binary, work, uri, ntp_port, date_dir, log_dir=None):
         self.gid = gid
+        self.log = open(os.path.join(log_dir, "gw%03d.log" % gid), "w") if log_dir else None
         root = os.path.join(work, "gw%03d" % gid)
         os.makedirs(os.path.join(root, "media", "data"))
         os.makedirs(os.path.join(root, "dev"))
@@ -209,6 +210,8 @@ class Gateway:
         for raw in self.p.stdout:
             now = time.time()
             line = raw.decode(errors="replace").rstrip("\n")
+            if self.log:
+                self.log.write("%.3f %s\n" % (now, line))
             m = self.ID_LINE.match(line)
             if m:
                 pending = m.group(1)
@@ -312,7 +315,7 @@ def run(args):
         os.chmod(os.path.join(date_dir, "date"), 0o755)
 
         for gid in range(1, args.gateways + 1):
-            gw = Gateway(gid, args.binary, work, uri, ntp.getsockname()[1], date_dir)
+            gw = Gateway(gid, args.binary, work, uri, ntp.getsockname()[1], date_dir, args.logs)
             gateways.append(gw)
             procs.append(gw.p)
         progress("%d gateways started" % len(gateways))
@@ -460,9 +463,12 @@ def main():
     ap.add_argument("--steady", type=float, default=120.0, help="seconds before the outage")
     ap.add_argument("--outage", type=float, default=60.0, help="seconds the database refuses")
     ap.add_argument("--catch-up-limit", type=float, default=600.0)
+    ap.add_argument("--logs", help="folder for each gateway's console, time-stamped (gwNNN.log)")
     ap.add_argument("--status-lines", type=int, default=10,
                     help="status lines a station sends a second between its joints")
     args = ap.parse_args()
+    if args.logs:
+        os.makedirs(args.logs, exist_ok=True)
     default_binary = args.binary == ap.get_default("binary")
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK) or not os.access(JONGODB, os.X_OK):

@@ -101,14 +101,18 @@ std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>&
   logLine("Opened database collection");
   if (out.unattributed) {
     // The server refused something in the batch without saying what: each
-    // document goes on its own through the same client, so each gets the
-    // answer a single record gets (most often "stored before" after an
-    // earlier attempt whose answer was lost).
+    // document goes again in a cycle of its own, so each gets the answer a
+    // single record gets (most often "stored before" after an earlier
+    // attempt whose answer was lost). A fresh client each: a server that
+    // judges a batch as one may not take more commands on the session that
+    // failed.
     logLine(out.error->message);
     restartHeartbeatTimers();
+    client.reset();  // disconnect
     for (size_t k = 0; k < docs.size(); ++k) {
-      reports[readable[k]] =
-          reportKept(insertInto(client.get(), kEventCollection, docs[k].get()), ids[k], false);
+      std::vector<SendReport> one = sendKeptRecords({batch[readable[k]]});
+      reports[readable[k]] = one.front();
+      if (one.front().result == SendResult::Failed) break;  // the rest wait for the next round
     }
     return reports;
   }

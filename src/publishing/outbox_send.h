@@ -36,7 +36,8 @@ void noteLostRecord(const EncodedRecord& rec);
 // refuses for good (the reason of its report) or one to try again. A failure
 // of the whole command prints its text once, and every document is to be
 // tried again; when the server refuses the batch for a document it does not
-// name, each document is inserted on its own through the same client.
+// name, each document goes again in a cycle of its own (up to the first that
+// fails to reach the server).
 // Returns one report per document of `batch`, in its order. REQUIRES: the
 // state lock is not held.
 std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch);
