@@ -108,6 +108,7 @@ BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
       const InsertFailure kind = classifyInsertFailure(err, &reply);
       out.error = whole;
       out.unattributed = kind != InsertFailure::Retry;
+      out.storedBeforeAmong = kind == InsertFailure::StoredBefore;
       for (auto& e : out.each) e.error = whole;
       answered = err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_WRITE_CONCERN;
     }
@@ -116,6 +117,50 @@ BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
   if (ok) statusBoard().noteDatabaseCycle(collection, true, stored, std::nullopt);
   bson_destroy(&reply);
   return out;
+}
+
+std::optional<std::vector<bool>> storedAmong(mongoc_client_t* client, const char* collection,
+                                             const std::vector<bson_oid_t>& ids) {
+  if (client == nullptr) return std::nullopt;
+  CollectionPtr coll = openCollection(client, kDatabase, collection);
+  BsonPtr filter;
+  bson_t idDoc, in;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &idDoc);
+  BSON_APPEND_ARRAY_BEGIN(&idDoc, "$in", &in);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    char buf[16];
+    const char* key = nullptr;
+    bson_uint32_to_string(static_cast<uint32_t>(i), &key, buf, sizeof buf);
+    bson_append_oid(&in, key, -1, &ids[i]);
+  }
+  bson_append_array_end(&idDoc, &in);
+  bson_append_document_end(filter.get(), &idDoc);
+  BsonPtr opts;
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "_id", 1);
+  bson_append_document_end(opts.get(), &projection);
+
+  std::vector<bool> have(ids.size(), false);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr);
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    const bson_oid_t* found = bson_iter_oid(&it);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (bson_oid_equal(found, &ids[i])) have[i] = true;
+    }
+  }
+  bson_error_t err{};
+  const bool failed = mongoc_cursor_error(cursor, &err);
+  mongoc_cursor_destroy(cursor);
+  if (failed) {
+    logLine(clientError(client, err).message);
+    return std::nullopt;
+  }
+  return have;
 }
 
 void reportInsert(const InsertOutcome& outcome, const bson_oid_t& id) {

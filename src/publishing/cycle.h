@@ -4,6 +4,7 @@
 #include <bson/bson.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -55,7 +56,16 @@ struct BatchOutcome {
   // judged some document of the batch, but which one and what became of the
   // others is unknown. The caller sends them one by one.
   bool unattributed = false;
+  // That whole refusal is a duplicate key on "_id": some document of the
+  // batch is stored already.
+  bool storedBeforeAmong = false;
 };
+
+// Which of the documents with the "_id"s `ids` "logdata".`collection` holds
+// (one query), in the order of `ids`; nullopt when the server could not be
+// asked (the error printed). With no client nothing is asked.
+std::optional<std::vector<bool>> storedAmong(mongoc_client_t* client, const char* collection,
+                                             const std::vector<bson_oid_t>& ids);
 
 // Inserts `docs` into "logdata".`collection` with one unordered insert
 // command (the driver splits it only past the server's own limits). With no

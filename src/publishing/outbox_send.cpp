@@ -2,6 +2,9 @@
 
 #include <bson/bson.h>
 
+#include <optional>
+#include <string>
+
 #include "common/log.h"
 #include "publishing/clock_check.h"
 #include "publishing/cycle.h"
@@ -66,9 +69,39 @@ SendReport reportKept(const InsertOutcome& out, const bson_oid_t& id, bool resta
   return {SendResult::Failed, idText, ""};
 }
 
-}  // namespace
+std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp);
 
-std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch) {
+// After a batch refused as a whole for a duplicate key on "_id": asks the
+// server, in a cycle of its own, which of them it holds (they were stored
+// before), and sends the others again as a batch. Nothing is known when the
+// server cannot be asked: every document is then to be tried again.
+void sendAfterLookingUp(const std::vector<std::vector<uint8_t>>& batch,
+                        const std::vector<bson_oid_t>& ids, const std::vector<size_t>& readable,
+                        std::vector<SendReport>* reports) {
+  clockCheck();
+  ClientPtr client =
+      openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
+  std::optional<std::vector<bool>> have = storedAmong(client.get(), kEventCollection, ids);
+  client.reset();  // disconnect
+  if (!have) return;
+  std::vector<std::vector<uint8_t>> rest;
+  std::vector<size_t> restAt;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if ((*have)[k]) {
+      const std::string idText = objectIdText(ids[k]);
+      logLine(idText, "was stored before");
+      (*reports)[readable[k]] = {SendResult::AlreadyStored, idText, ""};
+    } else {
+      rest.push_back(batch[readable[k]]);
+      restAt.push_back(readable[k]);
+    }
+  }
+  if (rest.empty()) return;
+  std::vector<SendReport> sent = sendBatch(rest, false);
+  for (size_t j = 0; j < restAt.size(); ++j) (*reports)[restAt[j]] = sent[j];
+}
+
+std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp) {
   std::vector<SendReport> reports(batch.size());
   std::vector<BsonPtr> docs;       // the documents to send
   std::vector<bson_oid_t> ids;     // their ids
@@ -100,17 +133,22 @@ std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>&
   BatchOutcome out = insertManyInto(client.get(), kEventCollection, docs);
   logLine("Opened database collection");
   if (out.unattributed) {
-    // The server refused something in the batch without saying what: each
-    // document goes again in a cycle of its own, so each gets the answer a
-    // single record gets (most often "stored before" after an earlier
-    // attempt whose answer was lost). A fresh client each: a server that
+    // The server refused something in the batch without saying what. Most
+    // often a document is stored already (an earlier attempt whose answer
+    // was lost): the server is asked which, and the others go again.
+    // Otherwise each document goes again in a cycle of its own, so each gets
+    // the answer a single record gets. Always a fresh client: a server that
     // judges a batch as one may not take more commands on the session that
     // failed.
     logLine(out.error->message);
     restartHeartbeatTimers();
     client.reset();  // disconnect
+    if (out.storedBeforeAmong && mayLookUp) {
+      sendAfterLookingUp(batch, ids, readable, &reports);
+      return reports;
+    }
     for (size_t k = 0; k < docs.size(); ++k) {
-      std::vector<SendReport> one = sendKeptRecords({batch[readable[k]]});
+      std::vector<SendReport> one = sendBatch({batch[readable[k]]}, false);
       reports[readable[k]] = one.front();
       if (one.front().result == SendResult::Failed) break;  // the rest wait for the next round
     }
@@ -124,6 +162,12 @@ std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>&
     reports[readable[k]] = reportKept(each, ids[k], false);
   }
   return reports;
+}
+
+}  // namespace
+
+std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch) {
+  return sendBatch(batch, true);
 }
 
 }  // namespace qx

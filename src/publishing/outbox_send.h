@@ -35,9 +35,12 @@ void noteLostRecord(const EncodedRecord& rec);
 // on "_id" (an earlier attempt stored it); the server's text for one it
 // refuses for good (the reason of its report) or one to try again. A failure
 // of the whole command prints its text once, and every document is to be
-// tried again; when the server refuses the batch for a document it does not
-// name, each document goes again in a cycle of its own (up to the first that
-// fails to reach the server).
+// tried again. When the server refuses the batch as a whole for a document
+// it does not name: for a duplicate key on "_id" it is asked, in a cycle of
+// its own, which of them it holds (each printed `ObjectID("<hex>") was
+// stored before`), and the others go again as a batch; for another reason
+// each document goes again in a cycle of its own (up to the first that fails
+// to reach the server).
 // Returns one report per document of `batch`, in its order. REQUIRES: the
 // state lock is not held.
 std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch);

@@ -235,9 +235,9 @@ TEST_F(OutboxDelivery, ARecordStoredWhoseAnswerWasLostIsNotStoredTwice) {
 }
 
 // The server here judges a batch as one: a duplicate key fails the whole
-// insert without naming the document. The batch is then sent one by one, a
-// cycle each, so the record stored before is reported so and the others are
-// stored once.
+// insert without naming the document. The server is then asked which of the
+// batch it holds: that record is reported stored before and the others go
+// again as a batch, each stored once.
 TEST_F(OutboxDelivery, ABatchHoldingARecordStoredBeforeStoresEachOnce) {
   Outbox& box = makeOutbox();
   proxy_->setMode(Mode::LoseInsertAnswers);
@@ -264,7 +264,7 @@ TEST_F(OutboxDelivery, ABatchHoldingARecordStoredBeforeStoresEachOnce) {
     before += l == "ObjectID(<id>) was stored before";
     written += l == "Writing into collection";
   }
-  EXPECT_EQ(cycles, 4) << log.text();
+  EXPECT_EQ(cycles, 3) << log.text();  // the batch, the question, the rest
   EXPECT_EQ(before, 1) << log.text();
   EXPECT_EQ(written, 2) << log.text();
 }
