@@ -54,7 +54,7 @@ struct BatchOutcome {
   // The command failed as a whole with a document's code (a duplicate key,
   // a validation failure, ...) without naming the document: the server
   // judged some document of the batch, but which one and what became of the
-  // others is unknown. The caller sends them one by one.
+  // others is unknown (see sendKeptRecords for what the outbox does then).
   bool unattributed = false;
   // That whole refusal is a duplicate key on "_id": some document of the
   // batch is stored already.
