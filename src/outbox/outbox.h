@@ -2,7 +2,8 @@
 // flash, and a delivery thread of their own sends them, oldest first, once
 // the server answers again: in batches (OutboxOptions::batchRecords and
 // batchBytes), one connection cycle each, the delivered ones of a batch
-// removed in one transaction, so a long backlog drains in seconds.
+// removed in one transaction, so a backlog costs a cycle and a flash sync
+// per batch, not per record.
 //
 // While any record waits, new event records go straight to the outbox (in
 // the order they were built), so a dead server holds the writer thread for

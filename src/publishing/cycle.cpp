@@ -9,7 +9,6 @@
 #include "publishing/status_notes.h"
 #include "publishing/uri_mask.h"
 #include "publishing/writers.h"
-#include "status/status_board.h"
 #include "state/station_state.h"
 
 namespace qx {
@@ -71,11 +70,13 @@ BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
   bson_destroy(&opts);
   int64_t stored = 0;
   bool answered = ok;
+  std::optional<std::string> errorText;
   if (ok) {
     for (auto& e : out.each) e.inserted = true;
     stored = static_cast<int64_t>(docs.size());
   } else {
     const Error whole = clientError(client, err);
+    errorText = whole.message;
     std::vector<DocumentFailure> named = documentFailures(err, &reply);
     bson_iter_t it;
     // A write-concern error: the documents the server took may not be
@@ -90,7 +91,7 @@ BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
         if (f.index >= docs.size()) continue;
         failed[f.index] = true;
         InsertOutcome& e = out.each[f.index];
-        e.error = Error{maskSecrets(f.message, mongoc_uri_get_string(mongoc_client_get_uri(client)))};
+        e.error = clientError(client, f.message);
         e.duplicateKey = f.kind == InsertFailure::StoredBefore;
         e.refused = f.kind == InsertFailure::Refused;
         stored += e.duplicateKey;
@@ -110,11 +111,10 @@ BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
       out.unattributed = kind != InsertFailure::Retry;
       out.storedBeforeAmong = kind == InsertFailure::StoredBefore;
       for (auto& e : out.each) e.error = whole;
-      answered = err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_WRITE_CONCERN;
+      answered = serverAnswered(err);
     }
-    statusBoard().noteDatabaseCycle(collection, answered, stored, whole.message);
   }
-  if (ok) statusBoard().noteDatabaseCycle(collection, true, stored, std::nullopt);
+  noteBatchOutcome(collection, answered, stored, errorText);
   bson_destroy(&reply);
   return out;
 }

@@ -63,9 +63,13 @@ ClientOrError createClient(const std::string& uri, const CycleDeadlines& deadlin
 }
 
 Error clientError(mongoc_client_t* client, const bson_error_t& e) {
+  return clientError(client, std::string(e.message));
+}
+
+Error clientError(mongoc_client_t* client, const std::string& text) {
   const mongoc_uri_t* uri = client ? mongoc_client_get_uri(client) : nullptr;
-  if (uri == nullptr) return driverError(e);
-  return Error{maskSecrets(e.message, mongoc_uri_get_string(uri))};
+  if (uri == nullptr) return Error{text};
+  return Error{maskSecrets(text, mongoc_uri_get_string(uri))};
 }
 
 CollectionPtr openCollection(mongoc_client_t* client, const char* db, const char* coll) {

@@ -109,5 +109,7 @@ inline Error driverError(const bson_error_t& e) { return Error{e.message}; }
 // The message text of an error of `client`'s operations, with the secrets of
 // its connection string masked (see publishing/uri_mask.h).
 Error clientError(mongoc_client_t* client, const bson_error_t& e);
+// The same for a text the server sent (a write error's message).
+Error clientError(mongoc_client_t* client, const std::string& text);
 
 }  // namespace qx

@@ -4,6 +4,10 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "publishing/cycle.h"
 
 namespace qx {
@@ -13,6 +17,16 @@ namespace qx {
 // document, reported it stored before, or refused it with an error of its
 // own; a connection, selection or deadline failure is no answer.
 void noteInsertOutcome(const char* collection, const InsertOutcome& out, const bson_error_t& err);
+
+// After an insert of several documents into "logdata".`collection`: `stored`
+// of them are on the server (stored now or before); `error` is the masked
+// text when the command failed; `answered` whether the server judged them.
+void noteBatchOutcome(const char* collection, bool answered, int64_t stored,
+                      const std::optional<std::string>& error);
+
+// Whether a failed command's error `err` came from the server (it answered)
+// rather than from the network, a time-out or the driver.
+bool serverAnswered(const bson_error_t& err);
 
 // A client that could not be made (a malformed connection string).
 void noteClientFailure(const Error& error);

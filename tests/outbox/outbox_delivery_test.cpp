@@ -1,6 +1,7 @@
 // Event records through a database outage, in process, against jongodb behind
 // a proxy the test switches: what is kept, what the loop pays, and how the
 // kept records reach the server (once each, as a direct insert stores them).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -55,6 +56,10 @@ std::string printedJoint(int n, int second) {
   return std::string("itemWrite = {NONE ") + stamp +
          " [12,15,20] [350,352,355] C 12345 00:1a:2b:3c:4d:5e A PS 192.168.1.20 C245-906 " +
          std::to_string(n) + " 4711 0}";
+}
+
+int countOf(const Lines& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
 class OutboxDelivery : public PublishingTest {
@@ -256,17 +261,10 @@ TEST_F(OutboxDelivery, ABatchHoldingARecordStoredBeforeStoresEachOnce) {
   auto docs = stored("qxdata");
   ASSERT_EQ(docs.size(), 3u);
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(withoutId(docs[n - 1]), storedJoint(n, n));
-  std::vector<std::string> ids;
-  Lines lines = masked(&ids);
-  int cycles = 0, before = 0, written = 0;
-  for (const auto& l : lines) {
-    cycles += l == "Connect to Send Data";
-    before += l == "ObjectID(<id>) was stored before";
-    written += l == "Writing into collection";
-  }
-  EXPECT_EQ(cycles, 3) << log.text();  // the batch, the question, the rest
-  EXPECT_EQ(before, 1) << log.text();
-  EXPECT_EQ(written, 2) << log.text();
+  const Lines lines = masked();
+  EXPECT_EQ(countOf(lines, "Connect to Send Data"), 3) << log.text();  // the batch, the question, the rest
+  EXPECT_EQ(countOf(lines, "ObjectID(<id>) was stored before"), 1) << log.text();
+  EXPECT_EQ(countOf(lines, "Writing into collection"), 2) << log.text();
 }
 
 // A batch holds at most batchRecords records and batchBytes of documents; a
@@ -290,9 +288,7 @@ TEST_F(OutboxDelivery, KeptRecordsGoInBatchesWithinTheirBounds) {
   log.clear();
   box_->startDelivery();
   ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
-  int cycles = 0;
-  for (const auto& l : log.lines()) cycles += l == "Connect to Send Data";
-  EXPECT_EQ(cycles, 4) << log.text();
+  EXPECT_EQ(countOf(log.lines(), "Connect to Send Data"), 4) << log.text();
   auto docs = stored("qxdata");
   ASSERT_EQ(docs.size(), 7u);
   for (int n = 1; n <= 7; ++n) EXPECT_EQ(withoutId(docs[n - 1]), storedJoint(n, n));
@@ -310,9 +306,7 @@ TEST_F(OutboxDelivery, KeptRecordsGoInBatchesWithinTheirBounds) {
   log.clear();
   box_->startDelivery();
   ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
-  cycles = 0;
-  for (const auto& l : log.lines()) cycles += l == "Connect to Send Data";
-  EXPECT_EQ(cycles, 2) << log.text();
+  EXPECT_EQ(countOf(log.lines(), "Connect to Send Data"), 2) << log.text();
   EXPECT_EQ(stored("qxdata").size(), 9u);
 }
 
