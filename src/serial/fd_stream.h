@@ -22,7 +22,9 @@ class FdStream final : public ByteStream {
   // counts: with VMIN set, once that many bytes wait); a hang-up or error
   // counts as readable (read reports it). The descriptor is registered once
   // with an epoll instance of its own, so a wait does not add and remove the
-  // device's wait-queue entries each time as poll() does.
+  // device's wait-queue entries each time as poll() does. Input reported and
+  // not yet read, or possibly left behind by a read that filled its buffer,
+  // is reported again at once.
   bool readable(std::chrono::milliseconds within) override;
   // Writes all of `len` unless the device fails first.
   WriteResult write(const uint8_t* buf, size_t len) override;
@@ -37,6 +39,10 @@ class FdStream final : public ByteStream {
   std::string path_;
   int epollFd_ = -1;        // made by the first readable()
   bool epollFailed_ = false;  // epoll could not be set up: poll() from then on
+  // The next wait asks by level (poll()) rather than waiting for an edge:
+  // readable() said yes and no read has come since, or the last read filled
+  // its buffer.
+  bool checkLevel_ = false;
 };
 
 }  // namespace qx::serial

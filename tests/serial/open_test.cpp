@@ -91,8 +91,8 @@ TEST(SerialOpen, StreamReadsWritesAndSeesTheHangUp) {
 }
 
 // The acquisition loop's quiet wait: input counts once a read would return at
-// once (with VMIN 4, four bytes), it is reported again while it stays unread,
-// a hang-up counts (the read then reports it), and closing the stream frees
+// once (with VMIN 4, four bytes), it is reported again while it stays unread
+// (also when a read took only part of it), a hang-up counts (the read then reports it), and closing the stream frees
 // every descriptor the waits used.
 TEST(SerialOpen, WaitForInputSeesWhatAReadWouldReturnAtOnce) {
   const int before = openDescriptorCount();
@@ -118,6 +118,17 @@ TEST(SerialOpen, WaitForInputSeesWhatAReadWouldReturnAtOnce) {
     EXPECT_TRUE(s.readable(2s));
     rd = s.read(buf, sizeof buf);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count), "P02:A0045\r\n");
+
+    // A read that fills its buffer leaves the rest waiting, with nothing new
+    // arriving to announce it.
+    ASSERT_TRUE(pty.writeToGateway("P02:A0045\r\nP31:0700F\r\n"));
+    EXPECT_TRUE(s.readable(2s));
+    rd = s.read(buf, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count), "P02:A004");
+    EXPECT_TRUE(s.readable(0ms));
+    rd = s.read(buf, sizeof buf);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), rd.count), "5\r\nP31:0700F\r\n");
+    EXPECT_FALSE(s.readable(50ms));
 
     pty.closeMaster();
     EXPECT_TRUE(s.readable(2s));  // the hang-up
