@@ -155,7 +155,6 @@ std::string withoutNulBytes(std::string_view s) {
 
 std::string withNulRunsCollapsed(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
-  out.reserve(s.size() / 2);
   forEachNulSplit(
       s,
       [&](const char* p, size_t len) {

@@ -95,9 +95,32 @@ class DotRunPasses {
   size_t steps_ = 0;
 };
 
+// The usual text, where every run of full stops is shorter than four: each
+// run of three is then exactly one line mark, and no pass can lengthen or
+// merge runs. A mark followed by a byte other than "P" is a match whose pass
+// deletes it (and every other mark before the same byte); a mark before "P"
+// or at the end is never touched, since "P" is never a match. So the passes
+// come down to deleting each mark that is followed by a byte other than "P",
+// in one scan.
+size_t joinSingleMarks(std::string& t) {
+  char* d = t.data();
+  const size_t n = t.size();
+  size_t w = 0;
+  for (size_t r = 0; r < n;) {
+    if (d[r] == '.' && r + 3 < n && d[r + 1] == '.' && d[r + 2] == '.' && d[r + 3] != 'P') {
+      r += 3;
+      continue;
+    }
+    d[w++] = d[r++];
+  }
+  t.resize(w);
+  return 2 * n;
+}
+
 }  // namespace
 
 size_t joinContinuations(std::string& t) {
+  if (t.find("....") == std::string::npos) return joinSingleMarks(t);
   std::vector<char> matches;
   size_t steps = 0;
   for (size_t pos = findLineMark(t, 0); pos != std::string::npos && pos + 3 < t.size();

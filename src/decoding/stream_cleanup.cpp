@@ -57,15 +57,19 @@ std::vector<std::string> flushCarriedText(std::string_view carried) {
   return splitAtLineMarks(trimWhiteSpace(t));
 }
 
-ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch) {
+ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
+                    std::string* spent) {
   std::string cleaned = withoutNulBytes(chunk);
   std::string_view head = trimWhiteSpace(cleaned);
-  if (head.starts_with("CPS")) return ChunkKind::kCps;
   if (head.starts_with("P")) {
     batch = flushCarriedText(carried);
-    carried = std::move(chunk);
+    carried.swap(chunk);
+    if (spent != nullptr) *spent = std::move(chunk);
     return ChunkKind::kMessageStart;
   }
+  // Neither kept nor read again below: only `cleaned` is.
+  if (spent != nullptr) *spent = std::move(chunk);
+  if (head.starts_with("CPS")) return ChunkKind::kCps;
   if (!cleaned.empty()) {
     std::string piece = replaceAll(cleaned, "\r\n", kLineMark);
     if (carried.size() + piece.size() > kMaxCarriedTextBytes) {
@@ -100,7 +104,7 @@ void processvalues() {
   // consolString and serialConnectionStatus belong to the main thread alone.
   StationState& s = state();
   std::vector<std::string> batch;
-  switch (takeChunk(s.consolString, std::move(chunk), batch)) {
+  switch (takeChunk(s.consolString, std::move(chunk), batch, &runtime().spentChunk)) {
     case ChunkKind::kCps:
       logLine("Got CPS");
       s.serialConnectionStatus = "NOT OK";

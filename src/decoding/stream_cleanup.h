@@ -24,8 +24,11 @@ enum class ChunkKind {
 // receives the flushed batch and `carried` becomes `chunk` exactly as given;
 // for kCps nothing changes; for kContinuation the chunk, NUL bytes removed and
 // CR LF pairs turned into line marks, is appended (subject to
-// kMaxCarriedTextBytes). Touches no shared state.
-ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch);
+// kMaxCarriedTextBytes). When `spent` is given, it receives the text no longer
+// needed (the chunk, or the carried text it replaced), whose buffer the caller
+// may use again. Touches no shared state.
+ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
+                    std::string* spent = nullptr);
 
 // Splits a carried text into its batch: line ends rejoined and continuation
 // lines glued to the message before them, NUL bytes removed, trimmed, runs of

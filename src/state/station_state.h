@@ -133,6 +133,9 @@ struct Runtime {
   TextQueue messagePad{SENDMESSAGEQUEUESIZE};
   Semaphore blockStage1;
   TextQueue messagePadStage1{STAGE1QUEUESIZE};
+  // Main thread only: a chunk's buffer decoding is done with, which the next
+  // read fills again instead of allocating one.
+  std::string spentChunk;
 };
 
 // The one station state, the one state lock, and the runtime primitives.

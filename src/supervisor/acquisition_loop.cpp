@@ -128,9 +128,12 @@ PassEnd acquisitionPass() {
   }
   lineQuiet() = false;
 
-  // One read into a fresh zero-filled buffer; the chunk is the whole
-  // buffer, the bytes read followed by zeros (decoding drops the zeros).
-  std::string buf(kReadBufferSize, '\0');
+  // One read into a zero-filled buffer; the chunk is the whole buffer, the
+  // bytes read followed by zeros (decoding drops the zeros). The buffer is
+  // the one decoding last finished with, unless that one has grown large.
+  std::string buf = std::move(runtime().spentChunk);
+  if (buf.capacity() > 2 * kReadBufferSize) buf = std::string();
+  buf.assign(kReadBufferSize, '\0');
   ByteStream::ReadResult r = s.port->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
 
   // Step 8: a failed read (end of file included) marks the link for repair;

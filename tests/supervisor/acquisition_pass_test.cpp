@@ -113,6 +113,21 @@ TEST_F(AcquisitionPass, TenBytesBecomeOneWholeZeroFilledChunk) {
   EXPECT_EQ(log_.text(), "");
 }
 
+// Each read fills a buffer decoding has finished with: what an earlier, longer
+// read left in it must not show through the zero fill.
+TEST_F(AcquisitionPass, AReusedBufferIsZeroFilledAgain) {
+  auto pty = plugIn(0);
+  openAtStartUp(*pty);
+  for (const char* line : {"P29:0000000000\r\n", "P02:A0045\r\n", "P3:1\r\n"}) {
+    ASSERT_TRUE(pty->writeToGateway(line));
+    ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  }
+  const std::string& chunk = lastChunk();
+  ASSERT_EQ(chunk.size(), kReadBufferSize);
+  EXPECT_EQ(chunk.substr(0, 6), "P3:1\r\n");
+  EXPECT_EQ(chunk.find_first_not_of('\0', 6), std::string::npos);
+}
+
 TEST_F(AcquisitionPass, HangUpIsAReadErrorAndTheNextPassReopensWithAHandshake) {
   auto first = plugIn(0);
   openAtStartUp(*first);
