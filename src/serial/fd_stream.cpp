@@ -2,10 +2,10 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 
 #include "common/os_error.h"
@@ -33,24 +33,51 @@ bool FdStream::pollReadable(int timeoutMs) {
   return n > 0;
 }
 
+namespace {
+constexpr uint32_t kPortEvent = 0;
+constexpr uint32_t kTimerEvent = 1;
+}  // namespace
+
+void FdStream::setUpWaits() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  // Edge-triggered: a level-triggered entry goes back on the ready list each
+  // time it is reported, so the next wait would first ask the line discipline
+  // again (and flush its buffer work) only to find the input read. Input that
+  // can be left unread is waited for with poll() instead.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u32 = kPortEvent;
+  if (epollFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &ev) < 0) {
+    if (epollFd_ >= 0) ::close(epollFd_);
+    epollFd_ = -1;
+    epollFailed_ = true;
+    return;
+  }
+  // Without the timer a wait simply gives epoll_wait its time-out.
+  timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  ev.data.u32 = kTimerEvent;
+  if (timerFd_ >= 0 && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, timerFd_, &ev) < 0) {
+    ::close(timerFd_);
+    timerFd_ = -1;
+  }
+}
+
+bool FdStream::armTimer(Clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  // The steady clock is CLOCK_MONOTONIC, so its time is the timer's.
+  if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) < 0) return false;
+  timerAt_ = at;
+  return true;
+}
+
 bool FdStream::readable(std::chrono::milliseconds within) {
   if (fd_ < 0) return true;
   const int ms =
       static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(within.count(), 0, 1'000'000));
-  if (epollFd_ < 0 && !epollFailed_) {
-    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    // Edge-triggered: a level-triggered entry goes back on the ready list
-    // each time it is reported, so the next wait would first ask the line
-    // discipline again (and flush its buffer work) only to find the input
-    // read. Input that can be left unread is waited for with poll() instead.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
-    if (epollFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &ev) < 0) {
-      if (epollFd_ >= 0) ::close(epollFd_);
-      epollFd_ = -1;
-      epollFailed_ = true;
-    }
-  }
+  if (epollFd_ < 0 && !epollFailed_) setUpWaits();
   if (epollFd_ < 0 || checkLevel_) {
     bool ready = pollReadable(ms);
     checkLevel_ = ready;
@@ -59,11 +86,35 @@ bool FdStream::readable(std::chrono::milliseconds within) {
   // Errors and hang-ups are reported without being asked for, as by poll().
   // The edge is spent once reported: until a read takes the input, it is
   // looked for by level.
-  epoll_event ev{};
-  int n = ::epoll_wait(epollFd_, &ev, 1, ms);
-  if (n < 0) return errno != EINTR;
-  checkLevel_ = n > 0;
-  return n > 0;
+  //
+  // The time limit is the timer's, which is left running past a wait that
+  // input ends: at line rate a wait ends long before its limit, and arming
+  // and disarming a kernel timer in every wait is most of what it costs
+  // beyond the sleep itself. A timer that fires for an earlier wait's limit
+  // is set to this one's and the wait goes on.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int timeoutMs = -1;
+    if (ms == 0 || timerFd_ < 0) {
+      timeoutMs = ms;
+    } else if ((!timerAt_ || *timerAt_ > deadline) && !armTimer(deadline)) {
+      timeoutMs = ms;  // the timer could not be set: this wait counts by itself
+    }
+    epoll_event ev[2];
+    int n = ::epoll_wait(epollFd_, ev, 2, timeoutMs);
+    if (n < 0) return errno != EINTR;
+    if (n == 0) return false;
+    bool input = false;
+    for (int i = 0; i < n; ++i) {
+      if (ev[i].data.u32 == kPortEvent) input = true;
+      if (ev[i].data.u32 == kTimerEvent) timerAt_.reset();
+    }
+    if (input) {
+      checkLevel_ = true;
+      return true;
+    }
+    if (timeoutMs >= 0 || Clock::now() >= deadline) return false;
+  }
 }
 
 ByteStream::WriteResult FdStream::write(const uint8_t* buf, size_t len) {
@@ -81,6 +132,11 @@ ByteStream::WriteResult FdStream::write(const uint8_t* buf, size_t len) {
 }
 
 void FdStream::close() {
+  if (timerFd_ >= 0) {
+    ::close(timerFd_);
+    timerFd_ = -1;
+    timerAt_.reset();
+  }
   if (epollFd_ >= 0) {
     ::close(epollFd_);
     epollFd_ = -1;

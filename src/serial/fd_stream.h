@@ -1,6 +1,8 @@
 // A byte stream over an open file descriptor (the serial device).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/byte_stream.h"
@@ -24,7 +26,8 @@ class FdStream final : public ByteStream {
   // with an epoll instance of its own, so a wait does not add and remove the
   // device's wait-queue entries each time as poll() does. Input reported and
   // not yet read, or possibly left behind by a read that filled its buffer,
-  // is reported again at once.
+  // is reported again at once. The time limit comes from a timer that is
+  // set again only when it fires (see the definition).
   bool readable(std::chrono::milliseconds within) override;
   // Writes all of `len` unless the device fails first.
   WriteResult write(const uint8_t* buf, size_t len) override;
@@ -32,12 +35,20 @@ class FdStream final : public ByteStream {
   void close() override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // The poll() wait, used when the epoll instance cannot be had.
   bool pollReadable(int timeoutMs);
+  // Makes the epoll instance with the port and the wait timer in it.
+  void setUpWaits();
+  // Sets the wait timer to fire at `at`; false when it cannot be set.
+  bool armTimer(Clock::time_point at);
 
   int fd_;
   std::string path_;
   int epollFd_ = -1;        // made by the first readable()
+  int timerFd_ = -1;        // the waits' time limit, in the epoll instance
+  std::optional<Clock::time_point> timerAt_;  // when the timer fires; none: not set
   bool epollFailed_ = false;  // epoll could not be set up: poll() from then on
   // The next wait asks by level (poll()) rather than waiting for an edge:
   // readable() said yes and no read has come since, or the last read filled

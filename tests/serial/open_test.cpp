@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/os_error.h"
 #include "serial/serial.h"
@@ -138,6 +139,46 @@ TEST(SerialOpen, WaitForInputSeesWhatAReadWouldReturnAtOnce) {
     EXPECT_TRUE(s.read(buf, sizeof buf).error.has_value());
   }
   EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// Each wait for input lasts its own limit, counted from its start, whatever
+// limits earlier waits that input ended had asked for.
+TEST(SerialOpen, AQuietWaitLastsItsOwnLimit) {
+  using Clock = std::chrono::steady_clock;
+  auto quietFor = [](ByteStream& s, std::chrono::milliseconds limit) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(s.readable(limit));
+    return Clock::now() - start;
+  };
+  test::PtyPair pty;
+  OpenResult r = Open(stationLine(pty.slavePath()));
+  ASSERT_FALSE(r.error.has_value()) << r.error->message;
+  ByteStream& s = *r.stream;
+  uint8_t buf[64];
+
+  // An earlier limit passing in the middle of a wait does not end it.
+  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
+  ASSERT_TRUE(s.readable(200ms));
+  ASSERT_FALSE(s.read(buf, sizeof buf).error.has_value());
+  std::this_thread::sleep_for(120ms);
+  EXPECT_GE(quietFor(s, 200ms), 195ms);
+
+  // A shorter limit after a longer one is kept.
+  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
+  ASSERT_TRUE(s.readable(5s));
+  ASSERT_FALSE(s.read(buf, sizeof buf).error.has_value());
+  auto waited = quietFor(s, 50ms);
+  EXPECT_GE(waited, 45ms);
+  EXPECT_LT(waited, 3s);
+
+  // Quiet waits one after another each last their limit.
+  for (int i = 0; i < 3; ++i) EXPECT_GE(quietFor(s, 60ms), 55ms);
+
+  // Input ends a wait long before its limit.
+  ASSERT_TRUE(pty.writeToGateway("P02:A0045\r\n"));
+  const auto start = Clock::now();
+  EXPECT_TRUE(s.readable(10s));
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(SerialOpen, MissingDeviceGivesTheSystemError) {
