@@ -5,7 +5,8 @@ Plays the soldering station on a pseudo-terminal at a given byte rate (one
 finished joint a second, temperature and power lines in between) into qxgate
 under a sandbox root, with an in-memory database (jongodb), an SNTP responder
 and a `date` stand-in. For each run it prints the CPU the gateway used (per
-cent of one core, all its threads), its memory (peak RSS, PSS,
+cent of one core, every thread it ran, counted by a CPU-accounting control
+group of its own where the machine lets one be made), its memory (peak RSS, PSS,
 Private_Dirty), the reads it made, the joints sent / stored / stored
 correctly, and the time from the joint's end line to its stored document
 (median and 99th percentile). Then the same for two idle cases: the port open
@@ -20,6 +21,9 @@ the runs, since the machine is shared.
                                              gateway on this port can cost (one blocking
                                              read per station line, the database driver
                                              loaded and used once)
+    bench/line_rate.py --floor --paired      the same, the binaries running at the same
+                                             time in each run (each with its own station)
+    bench/line_rate.py --threads             also each run's CPU by thread
 
 Run on purpose; never part of the tests.
 """
@@ -54,11 +58,64 @@ def joint_lines(n):
 FILLER = ["P31:0700F", "P02:A0045", "P29:0000000000"]
 
 
+class CpuAccount:
+    """A CPU-accounting control group holding one process: it counts every
+    thread the process runs, those that have ended too (the gateway's
+    short-lived threads would otherwise go uncounted)."""
+
+    V1 = "/sys/fs/cgroup/cpuacct"
+    V2 = ("/sys/fs/cgroup/unified", "/sys/fs/cgroup")
+
+    def __init__(self, path, usage):
+        self.path, self.usage = path, usage
+
+    @classmethod
+    def for_process(cls, pid):
+        name = f"qxgate-bench.{os.getpid()}.{pid}"
+        places = [(cls.V1, "cpuacct.usage")] + [(p, "cpu.stat") for p in cls.V2]
+        for top, usage in places:
+            if not os.path.exists(os.path.join(top, usage if usage == "cpuacct.usage" else "cgroup.procs")):
+                continue
+            path = os.path.join(top, name)
+            try:
+                os.mkdir(path)
+            except OSError:
+                continue
+            account = cls(path, usage)
+            try:
+                with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+                account.usage_ns()
+                return account
+            except (OSError, ValueError):
+                account.remove()
+        print("line_rate: no accounting group; counting the gateway's live threads only",
+              file=sys.stderr)
+        return None
+
+    def usage_ns(self):
+        with open(os.path.join(self.path, self.usage)) as f:
+            text = f.read()
+        if self.usage == "cpuacct.usage":
+            return int(text)
+        for line in text.splitlines():
+            if line.startswith("usage_usec "):
+                return int(line.split()[1]) * 1000
+        raise ValueError("no usage_usec")
+
+    def remove(self):
+        # The process has been killed and waited for, so the group is empty.
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
+
+
 class Gateway:
     """qxgate under a fresh sandbox root with its own database."""
 
     def __init__(self, binary, with_port):
-        self.proc = self.db = self.master = self.ntp = None
+        self.proc = self.db = self.master = self.ntp = self.account = None
         self.root = tempfile.mkdtemp(prefix="qxgate-bench.")
         try:
             self._start(binary, with_port)
@@ -112,6 +169,7 @@ class Gateway:
         self.stored_event = threading.Condition()
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.account = CpuAccount.for_process(self.proc.pid)
         self.started = time.monotonic()
         threading.Thread(target=self._read_log, daemon=True).start()
 
@@ -130,16 +188,27 @@ class Gateway:
                 self.log.append((time.monotonic(), line.rstrip("\n")))
 
     def cpu_ns(self):
-        """On-CPU time of all the gateway's threads, nanoseconds."""
-        total = 0
+        """On-CPU time of the gateway, nanoseconds: every thread it ever ran,
+        read off its own accounting group; without one, the threads alive now
+        (a thread that has ended is then missed)."""
+        if self.account is not None:
+            return self.account.usage_ns()
+        return sum(self.cpu_by_thread().values())
+
+    def cpu_by_thread(self):
+        """On-CPU time of the threads alive now, nanoseconds, by thread name."""
+        out = {}
         task = f"/proc/{self.proc.pid}/task"
         for tid in os.listdir(task):
             try:
                 with open(f"{task}/{tid}/schedstat") as f:
-                    total += int(f.read().split()[0])
+                    ns = int(f.read().split()[0])
+                with open(f"{task}/{tid}/comm") as f:
+                    name = f.read().strip()
             except OSError:
-                pass
-        return total
+                continue
+            out[name] = out.get(name, 0) + ns
+        return out
 
     def reads(self):
         with open(f"/proc/{self.proc.pid}/io") as f:
@@ -176,6 +245,8 @@ class Gateway:
                 p.kill()
             if p is not None:
                 p.wait()
+        if self.account is not None:
+            self.account.remove()
         if self.master is not None:
             os.close(self.master)
             os.close(self.slave)
@@ -259,39 +330,64 @@ def percentile(values, p):
 
 
 def run_line(binary, rate, seconds):
-    gw = Gateway(binary, with_port=True)
+    return run_lines([binary], rate, seconds)[0]
+
+
+def run_lines(binaries, rate, seconds):
+    """One line-rate run of each binary, all in the same window: each gateway
+    has its own station, database and sandbox, and the stations send at the
+    same time, so whatever else the machine does falls on all of them alike."""
+    gws = []
     try:
-        if not gw.woken.wait(30):
-            raise RuntimeError("the gateway never woke the station")
-        sent = []
-        warm = threading.Thread(target=pace_station, args=(gw, rate, WARMUP, [], False))
-        warm.start()
-        warm.join()
-        cpu0, reads0, t0 = gw.cpu_ns(), gw.reads(), time.monotonic()
-        pace_station(gw, rate, seconds, sent)
-        cpu1, reads1, t1 = gw.cpu_ns(), gw.reads(), time.monotonic()
-        mem = gw.memory()
-        deadline = time.monotonic() + (0 if binary.endswith("line_floor") else 10)
-        while time.monotonic() < deadline and len(stored_times(gw)) < len(sent) + 3:
-            time.sleep(0.2)
-            if sent and sent[-1][0] in stored_times(gw):
-                break
-        stored = stored_times(gw)
-        lat = [(stored[n] - t) * 1000 for n, t in sent if n in stored]
-        docs = gw.documents()
-        in_window = [n for n, _ in sent]
-        return {
-            "cpu": (cpu1 - cpu0) / 1e9 / (t1 - t0) * 100,
-            "reads_s": (reads1 - reads0) / (t1 - t0),
-            "sent": len(sent),
-            "stored": sum(1 for n in in_window if n in stored),
-            "correct": check_documents(docs, sent),
-            "lat_med": statistics.median(lat) if lat else float("nan"),
-            "lat_p99": percentile(lat, 99),
-            **mem,
-        }
+        for binary in binaries:
+            gws.append(Gateway(binary, with_port=True))
+        for gw in gws:
+            if not gw.woken.wait(30):
+                raise RuntimeError("the gateway never woke the station")
+
+        def together(target, args_for):
+            threads = [threading.Thread(target=target, args=args_for(gw)) for gw in gws]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        together(pace_station, lambda gw: (gw, rate, WARMUP, [], False))
+        sent = {id(gw): [] for gw in gws}
+        before = {id(gw): (gw.cpu_by_thread(), gw.cpu_ns(), gw.reads(), time.monotonic()) for gw in gws}
+        together(pace_station, lambda gw: (gw, rate, seconds, sent[id(gw)]))
+        after = {id(gw): (gw.cpu_by_thread(), gw.cpu_ns(), gw.reads(), time.monotonic()) for gw in gws}
+        return [line_result(gw, binary, sent[id(gw)], before[id(gw)], after[id(gw)])
+                for gw, binary in zip(gws, binaries)]
     finally:
-        gw.close()
+        for gw in gws:
+            gw.close()
+
+
+def line_result(gw, binary, sent, before, after):
+    (threads0, cpu0, reads0, t0), (threads1, cpu1, reads1, t1) = before, after
+    by_thread = {n: (ns - threads0.get(n, 0)) / 1e9 / (t1 - t0) * 100 for n, ns in threads1.items()}
+    mem = gw.memory()
+    deadline = time.monotonic() + (0 if binary.endswith("line_floor") else 10)
+    while time.monotonic() < deadline and len(stored_times(gw)) < len(sent) + 3:
+        time.sleep(0.2)
+        if sent and sent[-1][0] in stored_times(gw):
+            break
+    stored = stored_times(gw)
+    lat = [(stored[n] - t) * 1000 for n, t in sent if n in stored]
+    docs = gw.documents()
+    in_window = [n for n, _ in sent]
+    return {
+        "cpu": (cpu1 - cpu0) / 1e9 / (t1 - t0) * 100,
+        "reads_s": (reads1 - reads0) / (t1 - t0),
+        "sent": len(sent),
+        "stored": sum(1 for n in in_window if n in stored),
+        "correct": check_documents(docs, sent),
+        "lat_med": statistics.median(lat) if lat else float("nan"),
+        "lat_p99": percentile(lat, 99),
+        "threads": by_thread,
+        **mem,
+    }
 
 
 def run_idle(binary, with_port, seconds):
@@ -337,7 +433,15 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", choices=["line", "idle"], help="run one kind only")
     ap.add_argument("--floor", action="store_true",
-                    help="also measure bench/line_floor (it stores no joints)")
+                    help="also measure bench/line_floor (it stores no joints), and give each "
+                         "binary's CPU at line rate as a ratio to the floor's in the same run")
+    ap.add_argument("--paired", action="store_true",
+                    help="at line rate, run all the binaries at the same time in each run "
+                         "(each with its own station) rather than in turn, so that the machine's "
+                         "other work falls on them alike")
+    ap.add_argument("--threads", action="store_true",
+                    help="at line rate, also print each run's CPU by thread (threads alive at "
+                         "the window's end)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("line_rate: run as root (the gateway lists input devices only as root)")
@@ -366,11 +470,27 @@ def main():
     for name, run, keys in kinds:
         results = {b: [] for b in binaries}
         for i in range(args.runs):
-            for b in binaries:
-                r = run(b)
+            together = name == "line rate" and args.paired
+            runs = run_lines(binaries, args.rate, args.seconds) if together else None
+            for j, b in enumerate(binaries):
+                r = runs[j] if together else run(b)
                 results[b].append(r)
                 print(f"{name} run {i + 1} {b}: " + ", ".join(f"{k}={fmt(r.get(k), 3)}" for k in keys),
                       flush=True)
+                if args.threads and "threads" in r:
+                    print("    by thread: " + ", ".join(
+                        f"{n}={v:.3f}" for n, v in sorted(r["threads"].items(), key=lambda x: -x[1])),
+                        flush=True)
+        floor = [b for b in binaries if b.endswith("line_floor")]
+        if args.floor and floor and "cpu" in keys:
+            for b in binaries:
+                if b in floor:
+                    continue
+                ratios = [r["cpu"] / f["cpu"] for r, f in zip(results[b], results[floor[0]]) if f["cpu"] > 0]
+                if ratios:
+                    summary.append(f"== {name}: {b} CPU over the floor's, run by run: "
+                                   + " / ".join(f"{x:.2f}" for x in ratios)
+                                   + f"; median {statistics.median(ratios):.2f}x")
         for b in binaries:
             summary.append(f"== {name}: {b}, median of {args.runs}")
             for k in keys:

@@ -15,38 +15,43 @@ constexpr std::string_view kLineMark = "...";
 bool isLineBreak(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 
 // Splits `text` at every line mark (from the left, without overlap) and makes
-// each run of TAB, CR or LF bytes one blank. Doing both in one scan gives the
-// same pieces as collapsing first: a run never touches the dots of a mark.
-std::vector<std::string> splitAtLineMarks(std::string_view text) {
-  std::vector<std::string> batch;
-  std::string piece;
+// each run of TAB, CR or LF bytes one blank, into `batch` (whose strings are
+// written over, so their buffers serve again). Doing both in one scan gives
+// the same pieces as collapsing first: a run never touches the dots of a mark.
+void splitAtLineMarks(std::string_view text, std::vector<std::string>& batch) {
+  size_t used = 0;
+  auto nextPiece = [&batch, &used]() -> std::string& {
+    if (used == batch.size()) batch.emplace_back();
+    std::string& p = batch[used++];
+    p.clear();
+    return p;
+  };
+  std::string* piece = &nextPiece();
   size_t spanStart = 0;
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     char c = text[i];
     if (c == '.' && i + 3 <= n && text[i + 1] == '.' && text[i + 2] == '.') {
-      piece.append(text.substr(spanStart, i - spanStart));
-      batch.push_back(std::move(piece));
-      piece.clear();
+      piece->append(text.substr(spanStart, i - spanStart));
+      piece = &nextPiece();  // the finished piece is not touched again
       i += 3;
       spanStart = i;
     } else if (isLineBreak(c)) {
-      piece.append(text.substr(spanStart, i - spanStart));
-      piece += ' ';
+      piece->append(text.substr(spanStart, i - spanStart));
+      *piece += ' ';
       while (i < n && isLineBreak(text[i])) ++i;
       spanStart = i;
     } else {
       ++i;
     }
   }
-  piece.append(text.substr(spanStart));
-  batch.push_back(std::move(piece));
-  return batch;
+  piece->append(text.substr(spanStart));
+  batch.resize(used);
 }
 
 }  // namespace
 
-std::vector<std::string> flushCarriedText(std::string_view carried) {
+void flushCarriedText(std::string_view carried, std::vector<std::string>& batch) {
   // A run of NUL bytes acts exactly as one NUL would in every step below: a
   // NUL is never part of a line end or a line mark, only the byte after one,
   // and all of them go in the end. Collapsing the runs first spares each step
@@ -54,7 +59,13 @@ std::vector<std::string> flushCarriedText(std::string_view carried) {
   std::string t = withNulRunsCollapsed(carried, "\r\n", kLineMark);
   joinContinuations(t);
   removeNulBytes(t);
-  return splitAtLineMarks(trimWhiteSpace(t));
+  splitAtLineMarks(trimWhiteSpace(t), batch);
+}
+
+std::vector<std::string> flushCarriedText(std::string_view carried) {
+  std::vector<std::string> batch;
+  flushCarriedText(carried, batch);
+  return batch;
 }
 
 ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
@@ -62,7 +73,7 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
   std::string cleaned = withoutNulBytes(chunk);
   std::string_view head = trimWhiteSpace(cleaned);
   if (head.starts_with("P")) {
-    batch = flushCarriedText(carried);
+    flushCarriedText(carried, batch);
     carried.swap(chunk);
     if (spent != nullptr) *spent = std::move(chunk);
     return ChunkKind::kMessageStart;
@@ -103,7 +114,8 @@ void processvalues() {
 
   // consolString and serialConnectionStatus belong to the main thread alone.
   StationState& s = state();
-  std::vector<std::string> batch;
+  // Kept from chunk to chunk so that its strings' buffers serve again.
+  static thread_local std::vector<std::string> batch;
   switch (takeChunk(s.consolString, std::move(chunk), batch, &runtime().spentChunk)) {
     case ChunkKind::kCps:
       logLine("Got CPS");

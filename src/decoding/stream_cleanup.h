@@ -34,6 +34,8 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
 // lines glued to the message before them, NUL bytes removed, trimmed, runs of
 // TAB/CR/LF made one blank, split at line marks. Never empty: "" gives {""}.
 std::vector<std::string> flushCarriedText(std::string_view carried);
+// The same into `batch`, whose earlier contents it replaces.
+void flushCarriedText(std::string_view carried, std::vector<std::string>& batch);
 
 // True when `carried` (as takeChunk keeps it) ends with a complete line: a
 // CR LF or a line mark, NUL fill aside.

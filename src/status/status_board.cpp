@@ -38,9 +38,9 @@ void StatusBoard::noteLink(bool up, const std::string& port) {
 
 void StatusBoard::noteStationBytes(size_t n) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lk(mu_);
-  s_.bytesRead += n;
-  lastByte_ = now;
+  bytesRead_.fetch_add(n, std::memory_order_relaxed);
+  lastByteTicks_.store(static_cast<int64_t>(now.time_since_epoch().count()),
+                       std::memory_order_relaxed);
 }
 
 void StatusBoard::noteJointsDecoded(int n) {
@@ -91,16 +91,17 @@ StatusSnapshot StatusBoard::snapshot() {
   if (provider) box = provider();
 
   StatusSnapshot out;
-  std::optional<std::chrono::steady_clock::time_point> lastByte;
   {
     std::lock_guard<std::mutex> lk(mu_);
     out = s_;
-    lastByte = lastByte_;
   }
+  out.bytesRead = bytesRead_.load(std::memory_order_relaxed);
+  const int64_t lastByte = lastByteTicks_.load(std::memory_order_relaxed);
   out.takenAt = std::chrono::system_clock::now();
-  if (lastByte) {
+  if (lastByte != kNoByte) {
+    const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(lastByte)};
     out.secondsSinceLastByte =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - *lastByte).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
   }
   out.outbox = box;
   if (box.waiting > 0 && box.oldestAt) {
@@ -137,7 +138,8 @@ void StatusBoard::resetForTest() {
   s_ = StatusSnapshot{};
   s_.version = statusVersion();
   s_.startedAt = std::chrono::system_clock::now();
-  lastByte_.reset();
+  lastByteTicks_.store(kNoByte);
+  bytesRead_.store(0);
   provider_ = nullptr;
   changes_ = 0;
   stopping_ = false;

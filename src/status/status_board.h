@@ -11,6 +11,7 @@
 // picked up by its next periodic write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -107,7 +108,11 @@ class StatusBoard {
   std::mutex mu_;
   std::condition_variable cv_;
   StatusSnapshot s_;  // the figures noted (outbox and times of taking unset)
-  std::optional<std::chrono::steady_clock::time_point> lastByte_;
+  // Noted on every read of the station, so kept apart from mu_: the steady
+  // clock's count at the last byte (kNoByte: none yet) and the bytes read.
+  static constexpr int64_t kNoByte = INT64_MIN;
+  std::atomic<int64_t> lastByteTicks_{kNoByte};
+  std::atomic<uint64_t> bytesRead_{0};
   OutboxFiguresProvider provider_;
   uint64_t changes_ = 0;
   bool stopping_ = false;

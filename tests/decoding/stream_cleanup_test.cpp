@@ -144,13 +144,17 @@ TEST(StreamCleanup, FlushAgreesWithTheLiteralSteps) {
   const std::string mixed = std::string(".....PPA \t\r\n\r\n") + std::string(3, '\0');
   const std::string dotty = std::string(24, '.') + "PA\r\n" + std::string(1, '\0');
   std::mt19937 rng(2024);
+  Batch reused;  // filled again each round, as decoding fills its batch
   for (int round = 0; round < 20000; ++round) {
     const std::string& alphabet = round % 2 ? mixed : dotty;
     std::string text;
     size_t len = rng() % 40;
     for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
     if (round % 4 == 0) text += std::string(rng() % 50, '\0');
-    ASSERT_EQ(flushCarriedText(text), literalFlush(text)) << testing::PrintToString(text);
+    const Batch literal = literalFlush(text);
+    ASSERT_EQ(flushCarriedText(text), literal) << testing::PrintToString(text);
+    flushCarriedText(text, reused);
+    ASSERT_EQ(reused, literal) << testing::PrintToString(text);
   }
 }
 
