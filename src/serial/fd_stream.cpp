@@ -88,10 +88,10 @@ bool FdStream::readable(std::chrono::milliseconds within) {
   // looked for by level.
   //
   // The time limit is the timer's, which is left running past a wait that
-  // input ends: at line rate a wait ends long before its limit, and arming
-  // and disarming a kernel timer in every wait is most of what it costs
-  // beyond the sleep itself. A timer that fires for an earlier wait's limit
-  // is set to this one's and the wait goes on.
+  // input ends: at line rate a wait ends long before its limit, so a kernel
+  // timer armed and cancelled in every wait would be work spent for nothing.
+  // A timer that fires for an earlier wait's limit is set to this one's and
+  // the wait goes on.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     int timeoutMs = -1;
