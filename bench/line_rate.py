@@ -72,9 +72,11 @@ class CpuAccount:
     @classmethod
     def for_process(cls, pid):
         name = f"qxgate-bench.{os.getpid()}.{pid}"
-        places = [(cls.V1, "cpuacct.usage")] + [(p, "cpu.stat") for p in cls.V2]
-        for top, usage in places:
-            if not os.path.exists(os.path.join(top, usage if usage == "cpuacct.usage" else "cgroup.procs")):
+        # (hierarchy, a file it has when mounted, the usage file of a group)
+        places = [(cls.V1, "cpuacct.usage", "cpuacct.usage")] + [(p, "cgroup.procs", "cpu.stat")
+                                                                  for p in cls.V2]
+        for top, marker, usage in places:
+            if not os.path.exists(os.path.join(top, marker)):
                 continue
             path = os.path.join(top, name)
             try:

@@ -64,11 +64,11 @@ void FdStream::setUpWaits() {
 
 bool FdStream::armTimer(Clock::time_point at) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   // The steady clock is CLOCK_MONOTONIC, so its time is the timer's.
-  if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) < 0) return false;
+  if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr) < 0) return false;
   timerAt_ = at;
   return true;
 }
@@ -94,11 +94,12 @@ bool FdStream::readable(std::chrono::milliseconds within) {
   // the wait goes on.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
+    // Without a timer set for this limit (none to be had, or it could not
+    // be set) the wait counts the time left by itself.
     int timeoutMs = -1;
-    if (ms == 0 || timerFd_ < 0) {
-      timeoutMs = ms;
-    } else if ((!timerAt_ || *timerAt_ > deadline) && !armTimer(deadline)) {
-      timeoutMs = ms;  // the timer could not be set: this wait counts by itself
+    if (ms == 0 || timerFd_ < 0 || ((!timerAt_ || *timerAt_ > deadline) && !armTimer(deadline))) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     epoll_event ev[2];
     int n = ::epoll_wait(epollFd_, ev, 2, timeoutMs);
@@ -113,7 +114,7 @@ bool FdStream::readable(std::chrono::milliseconds within) {
       checkLevel_ = true;
       return true;
     }
-    if (timeoutMs >= 0 || Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return false;
   }
 }
 
