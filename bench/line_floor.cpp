@@ -9,6 +9,13 @@
 // 2048-byte buffer for ever, looking at nothing. Its CPU at line rate is one
 // blocking read per station line; its peak RSS is the process, the C++
 // runtime and the driver.
+//
+// Built with QX_FLOOR_WAIT (line_floor_wait), each read comes after the
+// gateway's own bounded wait for input (the port's readable() with the
+// gateway's quiet-line limit; a wait that ends quiet is simply waited again). A gateway
+// that must notice a quiet line cannot block in the read, so this is the
+// least such a gateway can cost: what qxgate spends beyond it is its own
+// work on each chunk.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
@@ -19,6 +26,7 @@
 #include <string>
 
 #include "common/sandbox.h"
+#include "common/settings.h"
 #include "serial/serial.h"
 #include "supervisor/serial_link.h"
 
@@ -58,7 +66,10 @@ int main() {
   const uint8_t wake = qx::kWakeCommand;
   port.stream->write(&wake, 1);
   uint8_t buf[2048];
-  while (port.stream->read(buf, sizeof buf).count > 0) {
+  for (;;) {
+#ifdef QX_FLOOR_WAIT
+    if (!port.stream->readable(qx::settings().lineQuietInterval)) continue;
+#endif
+    if (port.stream->read(buf, sizeof buf).count == 0) return 0;
   }
-  return 0;
 }

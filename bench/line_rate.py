@@ -20,7 +20,9 @@ the runs, since the machine is shared.
     bench/line_rate.py --floor               qxgate beside bench/line_floor, the least a
                                              gateway on this port can cost (one blocking
                                              read per station line, the database driver
-                                             loaded and used once)
+                                             loaded and used once), and line_floor_wait,
+                                             the same with the gateway's bounded wait
+                                             before each read; ratios are to line_floor
     bench/line_rate.py --floor --paired      the same, the binaries running at the same
                                              time in each run (each with its own station)
     bench/line_rate.py --threads             also each run's CPU by thread
@@ -331,6 +333,11 @@ def percentile(values, p):
     return s[k]
 
 
+def is_floor(binary):
+    """A reference program (line_floor, line_floor_wait): it stores no joints."""
+    return os.path.basename(binary).startswith("line_floor")
+
+
 def run_line(binary, rate, seconds):
     return run_lines([binary], rate, seconds)[0]
 
@@ -370,7 +377,7 @@ def line_result(gw, binary, sent, before, after):
     (threads0, cpu0, reads0, t0), (threads1, cpu1, reads1, t1) = before, after
     by_thread = {n: (ns - threads0.get(n, 0)) / 1e9 / (t1 - t0) * 100 for n, ns in threads1.items()}
     mem = gw.memory()
-    deadline = time.monotonic() + (0 if binary.endswith("line_floor") else 10)
+    deadline = time.monotonic() + (0 if is_floor(binary) else 10)
     while time.monotonic() < deadline and len(stored_times(gw)) < len(sent) + 3:
         time.sleep(0.2)
         if sent and sent[-1][0] in stored_times(gw):
@@ -411,13 +418,12 @@ def build(targets=("qxgate",)):
     if not os.path.exists(JONGODB):
         subprocess.check_call([os.path.join(TOP, "scripts/setup")])
     out = os.path.join(TOP, "build/bench-rel")
-    bench = "ON" if "line_floor" in targets else "OFF"
+    bench = "ON" if any(is_floor(t) for t in targets) else "OFF"
     subprocess.check_call(["cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                            "-DQX_BUILD_TESTS=OFF", f"-DQX_BUILD_BENCH={bench}"], stdout=subprocess.DEVNULL)
     subprocess.check_call(["cmake", "--build", out, "-j", str(os.cpu_count()), "--target", *targets],
                           stdout=subprocess.DEVNULL)
-    paths = {"qxgate": os.path.join(out, "qxgate"), "line_floor": os.path.join(out, "bench/line_floor")}
-    return [paths[t] for t in targets]
+    return [os.path.join(out, "bench", t) if is_floor(t) else os.path.join(out, t) for t in targets]
 
 
 def fmt(v, digits=2):
@@ -435,8 +441,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", choices=["line", "idle"], help="run one kind only")
     ap.add_argument("--floor", action="store_true",
-                    help="also measure bench/line_floor (it stores no joints), and give each "
-                         "binary's CPU at line rate as a ratio to the floor's in the same run")
+                    help="also measure bench/line_floor and bench/line_floor_wait (they store no "
+                         "joints), and give each binary's CPU at line rate as a ratio to "
+                         "line_floor's in the same run")
     ap.add_argument("--paired", action="store_true",
                     help="at line rate, run all the binaries at the same time in each run "
                          "(each with its own station) rather than in turn, so that the machine's "
@@ -448,7 +455,8 @@ def main():
     if os.geteuid() != 0:
         sys.exit("line_rate: run as root (the gateway lists input devices only as root)")
     if args.floor:
-        built = build(("line_floor",) if args.binary else ("qxgate", "line_floor"))
+        floors = ("line_floor", "line_floor_wait")
+        built = build(floors if args.binary else ("qxgate", *floors))
         binaries = (args.binary or []) + built
     else:
         binaries = args.binary or build()
@@ -483,7 +491,7 @@ def main():
                     print("    by thread: " + ", ".join(
                         f"{n}={v:.3f}" for n, v in sorted(r["threads"].items(), key=lambda x: -x[1])),
                         flush=True)
-        floor = [b for b in binaries if b.endswith("line_floor")]
+        floor = [b for b in binaries if os.path.basename(b) == "line_floor"]
         if args.floor and floor and "cpu" in keys:
             for b in binaries:
                 if b in floor:
