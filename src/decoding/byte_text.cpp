@@ -146,6 +146,14 @@ void removeNulBytes(std::string& s) {
   s.resize(w);
 }
 
+std::optional<std::string_view> textBeforeNulFill(std::string_view s) {
+  const void* nul = std::memchr(s.data(), '\0', s.size());
+  if (nul == nullptr) return s;
+  const size_t end = static_cast<size_t>(static_cast<const char*>(nul) - s.data());
+  if (skipNulRun(s.data(), end, s.size()) != s.size()) return std::nullopt;
+  return s.substr(0, end);
+}
+
 std::string withoutNulBytes(std::string_view s) {
   std::string out;
   forEachNulSplit(

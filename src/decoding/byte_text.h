@@ -3,6 +3,7 @@
 // it returns a std::string.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ std::string_view trimNulBytes(std::string_view s);
 // Removes every NUL byte, wherever it stands.
 void removeNulBytes(std::string& s);
 std::string withoutNulBytes(std::string_view s);
+
+// The text of a read buffer when its only NUL bytes are the fill after it:
+// the bytes before the first NUL byte when every byte from there on is NUL
+// (all of `s` when it holds none), which is then withoutNulBytes(s).
+// Nothing when a NUL byte stands before other bytes.
+std::optional<std::string_view> textBeforeNulFill(std::string_view s);
 
 // Every run of NUL bytes made one NUL byte, and, between them, every
 // occurrence of `from` (non-empty, without NUL bytes) replaced by `to`, from

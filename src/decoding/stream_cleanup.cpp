@@ -1,5 +1,7 @@
 #include "decoding/stream_cleanup.h"
 
+#include <optional>
+
 #include "common/log.h"
 #include "decoding/byte_text.h"
 #include "decoding/continuation_join.h"
@@ -49,9 +51,29 @@ void splitAtLineMarks(std::string_view text, std::vector<std::string>& batch) {
   batch.resize(used);
 }
 
+// The carried text that nearly every flush at line rate gets: one line, read
+// whole, and the NUL fill of its read buffer. When the line holds no full
+// stop, TAB, CR or LF (a CR LF at its end aside), the steps below come down
+// to trimming it: its line end becomes a mark that the NUL fill after it
+// deletes, and the NUL bytes go. Gives that line, or nothing for any other
+// text.
+std::optional<std::string_view> singleFilledLine(std::string_view carried) {
+  std::optional<std::string_view> text = textBeforeNulFill(carried);
+  if (!text || text->size() == carried.size()) return std::nullopt;
+  std::string_view line = *text;
+  if (line.ends_with("\r\n")) line.remove_suffix(2);
+  if (line.find_first_of("\t\r\n.") != std::string_view::npos) return std::nullopt;
+  return line;
+}
+
 }  // namespace
 
 void flushCarriedText(std::string_view carried, std::vector<std::string>& batch) {
+  if (std::optional<std::string_view> line = singleFilledLine(carried)) {
+    batch.resize(1);
+    batch[0].assign(trimWhiteSpace(*line));
+    return;
+  }
   // A run of NUL bytes acts exactly as one NUL would in every step below: a
   // NUL is never part of a line end or a line mark, only the byte after one,
   // and all of them go in the end. Collapsing the runs first spares each step
@@ -70,26 +92,37 @@ std::vector<std::string> flushCarriedText(std::string_view carried) {
 
 ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
                     std::string* spent) {
-  std::string cleaned = withoutNulBytes(chunk);
-  std::string_view head = trimWhiteSpace(cleaned);
+  // A read's text followed by its fill, as nearly every chunk is, is looked
+  // at where it stands; only a chunk with NUL bytes inside its text is copied.
+  std::optional<std::string_view> text = textBeforeNulFill(chunk);
+  std::string copied;
+  if (!text) {
+    copied = withoutNulBytes(chunk);
+    text = copied;
+  }
+  const std::string_view cleaned = *text;  // may view `chunk`: used before it moves
+  const std::string_view head = trimWhiteSpace(cleaned);
   if (head.starts_with("P")) {
     flushCarriedText(carried, batch);
     carried.swap(chunk);
     if (spent != nullptr) *spent = std::move(chunk);
     return ChunkKind::kMessageStart;
   }
-  // Neither kept nor read again below: only `cleaned` is.
-  if (spent != nullptr) *spent = std::move(chunk);
-  if (head.starts_with("CPS")) return ChunkKind::kCps;
-  if (!cleaned.empty()) {
-    std::string piece = replaceAll(cleaned, "\r\n", kLineMark);
-    if (carried.size() + piece.size() > kMaxCarriedTextBytes) {
-      carried.clear();
-    } else {
-      carried += piece;
+  ChunkKind kind = ChunkKind::kCps;
+  if (!head.starts_with("CPS")) {
+    kind = ChunkKind::kContinuation;
+    if (!cleaned.empty()) {
+      std::string piece = replaceAll(cleaned, "\r\n", kLineMark);
+      if (carried.size() + piece.size() > kMaxCarriedTextBytes) {
+        carried.clear();
+      } else {
+        carried += piece;
+      }
     }
   }
-  return ChunkKind::kContinuation;
+  // Neither kept nor read again: only `cleaned` was.
+  if (spent != nullptr) *spent = std::move(chunk);
+  return kind;
 }
 
 bool endsWithCompleteLine(std::string_view carried) {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
+#include "decoding/byte_text.h"
 #include "decoding/continuation_join.h"
 #include "decoding/decoding_bounds.h"
 #include "decoding_fixture.h"
@@ -155,6 +157,57 @@ TEST(StreamCleanup, FlushAgreesWithTheLiteralSteps) {
     ASSERT_EQ(flushCarriedText(text), literal) << testing::PrintToString(text);
     flushCarriedText(text, reused);
     ASSERT_EQ(reused, literal) << testing::PrintToString(text);
+  }
+}
+
+// One line and the NUL fill of its read, the carried text of nearly every
+// flush, with and without the bytes that make the flush do more than trim.
+TEST(StreamCleanup, FlushOfOneFilledLineAgreesWithTheLiteralSteps) {
+  const std::string body = "PA1: \v\f";
+  const std::string odd = std::string(".\t\r\n") + '\0';
+  std::mt19937 rng(31);
+  Batch reused;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t i = rng() % 12; i > 0; --i) text += body[rng() % body.size()];
+    for (size_t i = rng() % 3 == 0 ? 1 + rng() % 3 : 0; i > 0; --i) {
+      text.insert(rng() % (text.size() + 1), 1, odd[rng() % odd.size()]);
+    }
+    if (rng() % 2 == 0) text += "\r\n";
+    text += nuls(rng() % 4 == 0 ? 0 : 1 + rng() % 40);
+    const Batch literal = literalFlush(text);
+    ASSERT_EQ(flushCarriedText(text), literal) << testing::PrintToString(text);
+    flushCarriedText(text, reused);
+    ASSERT_EQ(reused, literal) << testing::PrintToString(text);
+  }
+  // Unicode white space is trimmed at both ends, as by the longer way.
+  EXPECT_EQ(flushCarriedText("\xC2\xA0P01:1\xE3\x80\x80\r\n" + nuls(5)), Batch{"P01:1"});
+  EXPECT_EQ(flushCarriedText(readChunk("\xC2\xA0P01:1 \xC2\xA0")), Batch{"P01:1"});
+}
+
+TEST(StreamCleanup, TextBeforeNulFill) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"", ""},
+      {"P01:1", "P01:1"},                          // no fill at all
+      {readChunk("P01:1\r\n"), "P01:1\r\n"},       // a whole read buffer
+      {nuls(2048), ""},
+      {"P0" + nuls(1) + "1:1" + nuls(9), std::nullopt},  // a NUL inside the text
+      {"P01:1" + nuls(200) + "x", std::nullopt},  // bytes after a long run
+      {"P01:1" + nuls(70) + "x" + nuls(3), std::nullopt},
+      {nuls(1) + "P01:1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> got = textBeforeNulFill(c.bytes);
+    EXPECT_EQ(got.has_value(), c.text.has_value()) << testing::PrintToString(c.bytes);
+    if (got && c.text) {
+      EXPECT_EQ(*got, *c.text) << testing::PrintToString(c.bytes);
+    }
+    if (got) {
+      EXPECT_EQ(std::string(*got), withoutNulBytes(c.bytes));
+    }
   }
 }
 
