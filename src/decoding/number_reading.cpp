@@ -51,6 +51,19 @@ double readNumber(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
+  // A whole number of up to 15 digits, as the station nearly always sends,
+  // is exact as a sum of its digits: the value from_chars would give.
+  if (!body.empty() && body.size() <= 15) {
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < body.size() && isDigit(body[i]); ++i) {
+      whole = whole * 10 + static_cast<uint64_t>(body[i] - '0');
+    }
+    if (i == body.size()) {
+      const auto value = static_cast<double>(whole);
+      return negative ? -value : value;
+    }
+  }
   if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace qx {
@@ -36,6 +37,20 @@ TEST(NumberReading, WholeTextMustBeANumber) {
   // A long text reads exactly, not through a fixed-size buffer.
   EXPECT_EQ(readNumber(std::string(400, '0') + "700"), 700);
   EXPECT_EQ(readNumber("1" + std::string(400, '0')), kInf);
+}
+
+// Whole numbers are read without the general parser up to 15 digits; on
+// either side of that length they read as strtod reads them.
+TEST(NumberReading, WholeNumbersOfEveryLength) {
+  std::string digits;
+  for (int n = 1; n <= 20; ++n) {
+    digits += static_cast<char>('0' + (n * 7) % 10);
+    for (const std::string& text : {digits, "-" + digits, "+" + digits, std::string(n, '9')}) {
+      EXPECT_EQ(readNumber(text), std::strtod(text.c_str(), nullptr)) << text;
+    }
+  }
+  EXPECT_TRUE(std::signbit(readNumber("-0")));
+  EXPECT_EQ(readNumber("000000000000000000700"), 700);
 }
 
 TEST(NumberReading, TruncationAndConversion) {
