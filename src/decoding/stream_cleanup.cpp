@@ -62,7 +62,9 @@ std::optional<std::string_view> singleFilledLine(std::string_view carried) {
   if (!text || text->size() == carried.size()) return std::nullopt;
   std::string_view line = *text;
   if (line.ends_with("\r\n")) line.remove_suffix(2);
-  if (line.find_first_of("\t\r\n.") != std::string_view::npos) return std::nullopt;
+  for (char c : line) {
+    if (c == '.' || isLineBreak(c)) return std::nullopt;
+  }
   return line;
 }
 
