@@ -12,10 +12,9 @@
 //
 // Built with QX_FLOOR_WAIT (line_floor_wait), each read comes after the
 // gateway's own bounded wait for input (the port's readable() with the
-// gateway's quiet-line limit; a wait that ends quiet is simply waited again). A gateway
-// that must notice a quiet line cannot block in the read, so this is the
-// least such a gateway can cost: what qxgate spends beyond it is its own
-// work on each chunk.
+// gateway's quiet-line limit; a wait that ends quiet is simply waited
+// again). What it costs beyond line_floor is that way of waiting; what
+// qxgate costs beyond it is qxgate's own work on each chunk.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
