@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 class OneShotTimer {
@@ -30,10 +32,10 @@ class OneShotTimer {
 
   // Starts counting `d` from now, whether the timer was running, stopped or
   // had expired. A held expiry stays held.
-  void arm(std::chrono::milliseconds d);
+  QX_LINE_PATH void arm(std::chrono::milliseconds d);
 
   // Stops counting. An expiry that has already occurred stays held.
-  void stop();
+  QX_LINE_PATH void stop();
 
   // The heartbeat restart: stop, discard an expiry not yet taken by a waiter,
   // arm for `d`. Never waits for the thread that serves the timer.
@@ -56,13 +58,13 @@ class OneShotTimer {
  private:
   // REQUIRES: mu_ held. Turns a passed deadline into a held expiry; true when
   // it did.
-  bool collectExpiryLocked(Clock::time_point now);
+  QX_LINE_PATH bool collectExpiryLocked(Clock::time_point now);
 
   // REQUIRES: mu_ held. Wakes the waiters when `deadline_` (just changed) comes
   // before the time the sleeping waiter wakes by itself. Once two waiters have
   // slept at the same time their wake times are not known any more, and every
   // change wakes all until none sleeps.
-  void wakeForEarlierDeadlineLocked();
+  QX_LINE_PATH void wakeForEarlierDeadlineLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;

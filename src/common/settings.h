@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 using Millis = std::chrono::milliseconds;
@@ -38,7 +40,7 @@ struct Settings {
 
 // The process-wide settings. REQUIRES: changed only before the threads that
 // read them are started (tests), never while the system runs.
-Settings& settings();
+QX_LINE_PATH Settings& settings();
 
 inline constexpr Millis HEARTBEAT_TIMEOUT{60'000};
 inline constexpr int SENDMESSAGEQUEUESIZE = 10;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 class TextQueue {
@@ -18,9 +20,9 @@ class TextQueue {
   TextQueue& operator=(const TextQueue&) = delete;
 
   size_t capacity() const { return capacity_; }
-  size_t size();
-  void push(std::string text);  // waits while full
-  std::string pop();            // waits while empty
+  QX_LINE_PATH size_t size();
+  QX_LINE_PATH void push(std::string text);  // waits while full
+  QX_LINE_PATH std::string pop();            // waits while empty
   void clear();                 // tests only
 
  private:
@@ -37,8 +39,8 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  void take();
-  void give();
+  QX_LINE_PATH void take();
+  QX_LINE_PATH void give();
 
  private:
   std::mutex mu_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/line_path.h"
+
 namespace qx {
 namespace {
 
@@ -13,7 +15,7 @@ bool isAsciiWhiteSpace(unsigned char c) {
 
 // Multi-byte white space in UTF-8. A lead byte can never be a continuation
 // byte, so a match at any position is a whole, valid character.
-bool isWideWhiteSpace(std::string_view s) {
+QX_LINE_PATH bool isWideWhiteSpace(std::string_view s) {
   if (s.size() == 2) {
     return s == "\xC2\x85" || s == "\xC2\xA0";
   }
@@ -90,7 +92,7 @@ namespace {
 
 // First index at or after `r` that does not hold a NUL byte (or `n`). A
 // read's NUL fill is most of a chunk, so runs are skipped 32 bytes at a time.
-size_t skipNulRun(const char* d, size_t r, size_t n) {
+QX_LINE_PATH size_t skipNulRun(const char* d, size_t r, size_t n) {
   // The common case, fill up to the end of the buffer, in one vectorised
   // comparison; a run that ends earlier falls through to the word loop.
   static constexpr char kZeros[2048] = {};

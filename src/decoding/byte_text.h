@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 // White space as the station's texts are trimmed and split: space, TAB, LF,
@@ -15,7 +17,7 @@ namespace qx {
 // U+202F, U+205F, U+3000). Invalid UTF-8 is never white space.
 // Returns the byte length of the white-space character starting at `pos`, or
 // 0 when none starts there.
-size_t whiteSpaceLengthAt(std::string_view s, size_t pos);
+QX_LINE_PATH size_t whiteSpaceLengthAt(std::string_view s, size_t pos);
 
 // The same, inline for the common ASCII bytes.
 inline size_t whiteSpaceLengthAtFast(std::string_view s, size_t pos) {
@@ -37,10 +39,10 @@ inline size_t findLineMark(std::string_view s, size_t from) {
 }
 
 // `s` without leading and trailing white space.
-std::string_view trimWhiteSpace(std::string_view s);
+QX_LINE_PATH std::string_view trimWhiteSpace(std::string_view s);
 
 // `s` without NUL bytes at either end (NUL bytes inside are kept).
-std::string_view trimNulBytes(std::string_view s);
+QX_LINE_PATH std::string_view trimNulBytes(std::string_view s);
 
 // Removes every NUL byte, wherever it stands.
 void removeNulBytes(std::string& s);
@@ -50,7 +52,7 @@ std::string withoutNulBytes(std::string_view s);
 // the bytes before the first NUL byte when every byte from there on is NUL
 // (all of `s` when it holds none), which is then withoutNulBytes(s).
 // Nothing when a NUL byte stands before other bytes.
-std::optional<std::string_view> textBeforeNulFill(std::string_view s);
+QX_LINE_PATH std::optional<std::string_view> textBeforeNulFill(std::string_view s);
 
 // Every run of NUL bytes made one NUL byte, and, between them, every
 // occurrence of `from` (non-empty, without NUL bytes) replaced by `to`, from

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/line_path.h"
 #include "common/log.h"
 #include "decoding/byte_text.h"
 #include "decoding/decoding_bounds.h"
@@ -21,7 +22,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // P20 and P28 have no handler of their own: the joint count of a port, taken
 // unchecked (cut to the kept length).
-void setJointCount(const char* port, std::string_view value) {
+QX_LINE_PATH void setJointCount(const char* port, std::string_view value) {
   std::string_view v = keptValue(value);
   std::lock_guard<std::mutex> lk(stateLock());
   StationState& s = state();
@@ -37,7 +38,7 @@ void setJointCount(const char* port, std::string_view value) {
 }
 
 // NUL bytes removed; a copy only when there are any.
-std::string_view withoutNul(std::string_view s, std::string& storage) {
+QX_LINE_PATH std::string_view withoutNul(std::string_view s, std::string& storage) {
   if (s.find('\0') == std::string_view::npos) return s;
   storage = withoutNulBytes(s);
   return storage;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 // Handles every message of `splitrev` in order, then applies the
@@ -13,13 +15,13 @@ namespace qx {
 // messages without a colon and codes outside the table are skipped without
 // output. Prints "Value of P39 is <value>" before each P39. Runs on the main
 // thread; the record writers that handlers call run inside this call.
-void processPvalues(const std::vector<std::string>& splitrev);
+QX_LINE_PATH void processPvalues(const std::vector<std::string>& splitrev);
 
 // Routes one message (no tip-temperature rule). Exposed for the benchmark
 // and tests of single messages.
-void dispatchMessage(std::string_view message);
+QX_LINE_PATH void dispatchMessage(std::string_view message);
 
 // After a batch: a TipTemperature outside -1..2000 (as a number) becomes "-1".
-void applyTipTemperatureRule();
+QX_LINE_PATH void applyTipTemperatureRule();
 
 }  // namespace qx

@@ -4,12 +4,14 @@
 
 #include <string_view>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 // `msgByte`: 8 characters; the last five are the pattern 00001 (start),
 // 00010, 00110, 01010 or 10010 (end: event code "3", "5", "51", "52"). Any
 // other value of 8 characters only sets SolderingStatus "false"; another
 // length does nothing. At an end calls createMessageJSON, then writeDB.
-void processP01(std::string_view msgByte);
+QX_LINE_PATH void processP01(std::string_view msgByte);
 
 }  // namespace qx

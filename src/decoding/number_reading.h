@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 // Reads `text` as a floating-point number only when the whole text is one: an
@@ -15,16 +17,16 @@ namespace qx {
 // Inf, Infinity, NaN in any letter case. No blanks around it. A number too
 // large in magnitude reads as infinity of its sign; any other text, the empty
 // text included, reads as 0.
-double readNumber(std::string_view text);
+QX_LINE_PATH double readNumber(std::string_view text);
 
 // `x` rounded toward zero, written as a decimal integer ("-17", "50"). The
 // result is a signed 32-bit value: beyond that range it saturates
 // (infinities included), and NaN gives "0".
-std::string truncatedText(double x);
+QX_LINE_PATH std::string truncatedText(double x);
 
 // Degrees Fahrenheit to whole degrees Celsius the station's way: subtract 32,
 // multiply by 0.555555 (not 5/9), truncate. 700 -> "371", 212 -> "99".
-std::string fahrenheitToCelsiusText(double fahrenheit);
+QX_LINE_PATH std::string fahrenheitToCelsiusText(double fahrenheit);
 
 // The shortest plain decimal text that reads back as `x`: no exponent, no
 // trailing zeros ("250.5", "300"); "+Inf", "-Inf" and "NaN" for the

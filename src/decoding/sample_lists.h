@@ -4,10 +4,12 @@
 #include <deque>
 #include <string>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 // Appends `sample`; past kMaxJointSamples the oldest entry is dropped.
 // REQUIRES: the state lock is held.
-void appendSample(std::deque<std::string>& samples, std::string sample);
+QX_LINE_PATH void appendSample(std::deque<std::string>& samples, std::string sample);
 
 }  // namespace qx

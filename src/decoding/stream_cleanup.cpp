@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/line_path.h"
 #include "common/log.h"
 #include "decoding/byte_text.h"
 #include "decoding/continuation_join.h"
@@ -57,7 +58,7 @@ void splitAtLineMarks(std::string_view text, std::vector<std::string>& batch) {
 // to trimming it: its line end becomes a mark that the NUL fill after it
 // deletes, and the NUL bytes go. Gives that line, or nothing for any other
 // text.
-std::optional<std::string_view> singleFilledLine(std::string_view carried) {
+QX_LINE_PATH std::optional<std::string_view> singleFilledLine(std::string_view carried) {
   std::optional<std::string_view> text = textBeforeNulFill(carried);
   if (!text || text->size() == carried.size()) return std::nullopt;
   std::string_view line = *text;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 enum class ChunkKind {
@@ -27,7 +29,7 @@ enum class ChunkKind {
 // kMaxCarriedTextBytes). When `spent` is given, it receives the text no longer
 // needed (the chunk, or the carried text it replaced), whose buffer the caller
 // may use again. Touches no shared state.
-ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
+QX_LINE_PATH ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
                     std::string* spent = nullptr);
 
 // Splits a carried text into its batch: line ends rejoined and continuation
@@ -35,7 +37,7 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
 // TAB/CR/LF made one blank, split at line marks. Never empty: "" gives {""}.
 std::vector<std::string> flushCarriedText(std::string_view carried);
 // The same into `batch`, whose earlier contents it replaces.
-void flushCarriedText(std::string_view carried, std::vector<std::string>& batch);
+QX_LINE_PATH void flushCarriedText(std::string_view carried, std::vector<std::string>& batch);
 
 // True when `carried` (as takeChunk keeps it) ends with a complete line: a
 // CR LF or a line mark, NUL fill aside.
@@ -53,6 +55,6 @@ void processQuietLine();
 // the queue is empty; never waits), and either prints "Got CPS" and marks the
 // serial link "NOT OK", or dispatches the previous batch through
 // processPvalues, or carries the chunk over. Prints nothing else itself.
-void processvalues();
+QX_LINE_PATH void processvalues();
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/line_path.h"
 #include "decoding/byte_text.h"
 #include "decoding/decoding_bounds.h"
 #include "decoding/number_reading.h"
@@ -30,7 +31,7 @@ const PortVariables kPortB{"B", false, &StationState::tipInUseB, &StationState::
                            &StationState::tipTempB, &StationState::tempSliceB,
                            &StationState::idleTempB};
 
-void processTipTemperature(std::string_view msgByte, const PortVariables& p) {
+QX_LINE_PATH void processTipTemperature(std::string_view msgByte, const PortVariables& p) {
   std::string_view v = trimNulBytes(msgByte);
   std::lock_guard<std::mutex> lk(stateLock());
   StationState& s = state();

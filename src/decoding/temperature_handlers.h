@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 // "<number>F" or "<text>C". Port A reports a Fahrenheit reading converted to
@@ -11,17 +13,17 @@ namespace qx {
 // is kept as sent on both ports (leading zeros stay). A text kept as sent is
 // cut to kMaxStationValueBytes. Either way the port's last tip temperature is
 // set and appended to its sample list.
-void processP31(std::string_view msgByte);
-void processP32(std::string_view msgByte);
+QX_LINE_PATH void processP31(std::string_view msgByte);
+QX_LINE_PATH void processP32(std::string_view msgByte);
 
 // Characters 6 to 8, in Fahrenheit, become the idle temperature in Celsius;
 // a value shorter than 8 characters only marks the port in use.
-void processP33(std::string_view msgByte);
-void processP34(std::string_view msgByte);
+QX_LINE_PATH void processP33(std::string_view msgByte);
+QX_LINE_PATH void processP34(std::string_view msgByte);
 
 // The idle temperature as a decimal number, rewritten in its shortest plain
 // form; one blank changes nothing. Only the shared field is set.
-void processP36(std::string_view msgByte);
-void processP37(std::string_view msgByte);
+QX_LINE_PATH void processP36(std::string_view msgByte);
+QX_LINE_PATH void processP37(std::string_view msgByte);
 
 }  // namespace qx

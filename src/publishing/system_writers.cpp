@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/line_path.h"
 #include "publishing/writer_queue.h"
 #include "publishing/sysdata_write.h"
 #include "publishing/writers.h"
@@ -77,7 +78,7 @@ struct PowerStateWriter {
   std::mutex handOver;
   std::atomic<bool> inFlight{false};
 };
-PowerStateWriter& systemOnWriter() {
+QX_LINE_PATH PowerStateWriter& systemOnWriter() {
   static PowerStateWriter w;
   return w;
 }

@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 void initWrite();           // loads the endpoint file into mongoServerAddr
 void writeDB();             // the joint waiting in the hand-off slot -> "qxdata"
 void writeDualPacket();     // one port-A and one port-B document -> "qxdata"
 void writeP29();            // status-change record -> "sysdata"
-void writeSystemOnMsg();    // system-on record -> "sysdata"
+QX_LINE_PATH void writeSystemOnMsg();    // system-on record -> "sysdata"
 void writeSystemOffMsg();   // system-off record -> "sysdata"
 // The number of documents in "sysdata" whose "macaddress" is `macval`; 0 when
 // the count cannot be had.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/byte_stream.h"
+#include "common/line_path.h"
 
 namespace qx::serial {
 
@@ -19,7 +20,7 @@ class FdStream final : public ByteStream {
 
   // Blocks as the line's VMIN/VTIME say; retries when a signal interrupts.
   // Zero bytes (the device hung up) is an error.
-  ReadResult read(uint8_t* buf, size_t len) override;
+  QX_LINE_PATH ReadResult read(uint8_t* buf, size_t len) override;
   // Waits for input as poll() would (the line discipline decides when input
   // counts: with VMIN set, once that many bytes wait); a hang-up or error
   // counts as readable (read reports it). The descriptor is registered once
@@ -28,7 +29,7 @@ class FdStream final : public ByteStream {
   // not yet read, or possibly left behind by a read that filled its buffer,
   // is reported again at once. The time limit comes from a timer that is
   // set again only when it fires (see the definition).
-  bool readable(std::chrono::milliseconds within) override;
+  QX_LINE_PATH bool readable(std::chrono::milliseconds within) override;
   // Writes all of `len` unless the device fails first.
   WriteResult write(const uint8_t* buf, size_t len) override;
   // Closes the device; later calls do nothing.
@@ -38,7 +39,7 @@ class FdStream final : public ByteStream {
   using Clock = std::chrono::steady_clock;
 
   // The poll() wait, used when the epoll instance cannot be had.
-  bool pollReadable(int timeoutMs);
+  QX_LINE_PATH bool pollReadable(int timeoutMs);
   // Makes the epoll instance with the port and the wait timer in it.
   void setUpWaits();
   // Sets the wait timer to fire at `at`; false when it cannot be set.

@@ -21,6 +21,7 @@
 
 #include "common/byte_stream.h"
 #include "common/error.h"
+#include "common/line_path.h"
 #include "common/one_shot_timer.h"
 #include "common/settings.h"
 #include "common/text_queue.h"
@@ -139,9 +140,9 @@ struct Runtime {
 };
 
 // The one station state, the one state lock, and the runtime primitives.
-StationState& state();
-std::mutex& stateLock();
-Runtime& runtime();
+QX_LINE_PATH StationState& state();
+QX_LINE_PATH std::mutex& stateLock();
+QX_LINE_PATH Runtime& runtime();
 
 // Sets the start values that are texts, the thirteen QXMessage fields and the
 // eight flags of the power protocol and endpoint. Called once, first thing.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "common/line_path.h"
 #include "common/settings.h"
 
 namespace qx {
@@ -71,7 +72,7 @@ class StatusBoard {
   // The station's port opened (`up`, `port` its box path) or failed/closed.
   void noteLink(bool up, const std::string& port);
   // `n` bytes came from the station now.
-  void noteStationBytes(size_t n);
+  QX_LINE_PATH void noteStationBytes(size_t n);
   // `n` joint records were handed to the writers.
   void noteJointsDecoded(int n);
   // A database cycle ended: `answered` when the server answered it (stored or
@@ -119,7 +120,7 @@ class StatusBoard {
 };
 
 // The process's board.
-StatusBoard& statusBoard();
+QX_LINE_PATH StatusBoard& statusBoard();
 
 // The version the status reports, the project's version ("1.67").
 const char* statusVersion();

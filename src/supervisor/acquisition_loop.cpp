@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/interval_gate.h"
+#include "common/line_path.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "decoding/stream_cleanup.h"
@@ -28,7 +29,7 @@ constexpr const char* kLinkNotOk = "NOT OK";
 // inputListingInterval. A scanner plugged in is then found by the first pass
 // at most that long after it appeared (while the station sends), and a pass
 // after the 1-s pause of a missing port still lists every time.
-IntervalGate& discoveryGate() {
+QX_LINE_PATH IntervalGate& discoveryGate() {
   static IntervalGate gate;
   return gate;
 }
@@ -36,7 +37,7 @@ IntervalGate& discoveryGate() {
 // Set by a pass whose wait for the station ended quiet: timer1, armed by an
 // earlier pass, goes on counting the silence instead of starting again.
 // Main thread only.
-bool& lineQuiet() {
+QX_LINE_PATH bool& lineQuiet() {
   static bool quiet = false;
   return quiet;
 }

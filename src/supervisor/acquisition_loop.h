@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/line_path.h"
+
 namespace qx {
 
 inline constexpr size_t kReadBufferSize = 2048;
@@ -28,14 +30,14 @@ enum class PassEnd {
 // One pass of the loop. Waits at most lineQuietInterval for the station;
 // once bytes are waiting, the read returns when the station has sent at
 // least 4 bytes or the line fails.
-PassEnd acquisitionPass();
+QX_LINE_PATH PassEnd acquisitionPass();
 
 // Runs acquisitionPass() for ever.
 [[noreturn]] void acquisitionLoop();
 
 // True when the next pass must re-choose and re-open the port: the last open
 // failed, the link was marked "NOT OK", or no port was ever opened.
-bool linkNeedsRepair();
+QX_LINE_PATH bool linkNeedsRepair();
 
 // Closes the old stream, chooses the port again and opens it; on success runs
 // the wake handshake and marks the link "OK".
@@ -44,11 +46,11 @@ void repairLink();
 // The loop's share of power detection after a read with data: stop timer1,
 // clear offPacketSent, and write the system-on record unless the power-on
 // heartbeat is writing it. REQUIRES: the state lock is not held.
-void onStationData();
+QX_LINE_PATH void onStationData();
 
 // Appends `chunk` to the stage-1 queue under blockStage1; when the queue is
 // full the oldest chunk is dropped (unread), never the new one. Never waits on
 // the queue itself.
-void handOffToStage1(std::string chunk);
+QX_LINE_PATH void handOffToStage1(std::string chunk);
 
 }  // namespace qx

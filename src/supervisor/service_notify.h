@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/line_path.h"
+
 // Tells systemd how the gateway is doing when it runs as a Type=notify
 // service with a watchdog (NOTIFY_SOCKET, WATCHDOG_USEC set by systemd).
 // Without systemd both calls do nothing.
@@ -13,6 +15,6 @@ void notifyReady();
 // "WATCHDOG=1" only when the watchdog is on and the last ping is at least
 // a quarter of the watchdog period (at most 5 s) old; otherwise a pass
 // costs one clock read.
-void notifyWatchdog();
+QX_LINE_PATH void notifyWatchdog();
 
 }  // namespace qx

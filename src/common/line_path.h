@@ -1,0 +1,12 @@
+#pragma once
+
+// QX_LINE_PATH marks the code that a pass of the station loop runs for a line
+// of the station: the wait and the read, the hand-off, decoding and the line
+// handlers, and the state, timer, queue and status calls they make on the way.
+//
+// At line rate a pass comes every millisecond or so, after whatever else the
+// box ran in between, so little of that code is still in the caches or the
+// TLB when it starts: the pages a pass runs through are much of its cost.
+// Marked functions go to the compiler's hot text section, which the linker
+// places as one block, instead of lying wherever their files put them.
+#define QX_LINE_PATH [[gnu::hot]]
