@@ -9,17 +9,25 @@ size_t TextQueue::size() {
 
 void TextQueue::push(std::string text) {
   std::unique_lock<std::mutex> lk(mu_);
-  notFull_.wait(lk, [&] { return items_.size() < capacity_; });
+  if (items_.size() >= capacity_) {
+    ++waitingForRoom_;
+    notFull_.wait(lk, [&] { return items_.size() < capacity_; });
+    --waitingForRoom_;
+  }
   items_.push_back(std::move(text));
-  notEmpty_.notify_one();
+  if (waitingForText_ > 0) notEmpty_.notify_one();
 }
 
 std::string TextQueue::pop() {
   std::unique_lock<std::mutex> lk(mu_);
-  notEmpty_.wait(lk, [&] { return !items_.empty(); });
+  if (items_.empty()) {
+    ++waitingForText_;
+    notEmpty_.wait(lk, [&] { return !items_.empty(); });
+    --waitingForText_;
+  }
   std::string t = std::move(items_.front());
   items_.pop_front();
-  notFull_.notify_one();
+  if (waitingForRoom_ > 0) notFull_.notify_one();
   return t;
 }
 
@@ -31,14 +39,18 @@ void TextQueue::clear() {
 
 void Semaphore::take() {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return !out_; });
+  if (out_) {
+    ++waiting_;
+    cv_.wait(lk, [&] { return !out_; });
+    --waiting_;
+  }
   out_ = true;
 }
 
 void Semaphore::give() {
   std::lock_guard<std::mutex> lk(mu_);
   out_ = false;
-  cv_.notify_one();
+  if (waiting_ > 0) cv_.notify_one();
 }
 
 }  // namespace qx

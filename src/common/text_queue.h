@@ -29,6 +29,10 @@ class TextQueue {
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
+  // Threads asleep in push() and pop(). A notification goes out only when
+  // one is: the acquisition loop pushes and pops every chunk itself, and a
+  // wake-up call for nobody would be spent on every pass.
+  int waitingForRoom_ = 0, waitingForText_ = 0;
   std::deque<std::string> items_;
 };
 
@@ -46,6 +50,7 @@ class Semaphore {
   std::mutex mu_;
   std::condition_variable cv_;
   bool out_ = false;
+  int waiting_ = 0;  // threads asleep in take()
 };
 
 }  // namespace qx

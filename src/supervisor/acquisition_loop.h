@@ -33,7 +33,7 @@ enum class PassEnd {
 QX_LINE_PATH PassEnd acquisitionPass();
 
 // Runs acquisitionPass() for ever.
-[[noreturn]] void acquisitionLoop();
+[[noreturn]] QX_LINE_PATH void acquisitionLoop();
 
 // True when the next pass must re-choose and re-open the port: the last open
 // failed, the link was marked "NOT OK", or no port was ever opened.

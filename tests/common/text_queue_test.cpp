@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qx {
 namespace {
@@ -47,6 +50,28 @@ TEST(TextQueue, PushWaitsWhileFullAndPopWaitsWhileEmpty) {
   EXPECT_TRUE(popped);
 }
 
+// Wake-ups go out only to threads that sleep, so a wake-up lost between a
+// waiter and a notifier would leave a thread asleep for good: here that
+// would hang the test rather than fail it.
+TEST(TextQueue, ManyProducersAndConsumersThroughATinyQueueAllFinish) {
+  constexpr int kThreads = 4, kEach = 2000;
+  TextQueue q(2);
+  std::atomic<long> sum{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&q, t] {
+      for (int i = 0; i < kEach; ++i) q.push(std::to_string(t * kEach + i));
+    });
+    threads.emplace_back([&q, &sum] {
+      for (int i = 0; i < kEach; ++i) sum += std::stol(q.pop());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  const long n = kThreads * kEach;
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+  EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(TextQueue, KeepsBinaryTextWhole) {
   TextQueue q(2);
   std::string chunk(2048, '\0');
@@ -69,6 +94,26 @@ TEST(Semaphore, SingleTokenBlocksASecondTakerUntilGivenBack) {
   s.give();
   other.join();
   EXPECT_TRUE(taken);
+}
+
+TEST(Semaphore, ManyTakersEachHoldTheTokenAlone) {
+  Semaphore s;
+  int holders = 0, most = 0, rounds = 0;  // changed only with the token
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        s.take();
+        most = std::max(most, ++holders);
+        ++rounds;
+        --holders;
+        s.give();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(rounds, 8000);
 }
 
 }  // namespace
