@@ -4,36 +4,39 @@ namespace qx {
 
 size_t TextQueue::size() {
   std::lock_guard<std::mutex> lk(mu_);
-  return items_.size();
+  return count_;
 }
 
 void TextQueue::push(std::string text) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (items_.size() >= capacity_) {
+  if (count_ >= capacity_) {
     ++waitingForRoom_;
-    notFull_.wait(lk, [&] { return items_.size() < capacity_; });
+    notFull_.wait(lk, [&] { return count_ < capacity_; });
     --waitingForRoom_;
   }
-  items_.push_back(std::move(text));
+  slots_[(first_ + count_) % capacity_] = std::move(text);
+  ++count_;
   if (waitingForText_ > 0) notEmpty_.notify_one();
 }
 
 std::string TextQueue::pop() {
   std::unique_lock<std::mutex> lk(mu_);
-  if (items_.empty()) {
+  if (count_ == 0) {
     ++waitingForText_;
-    notEmpty_.wait(lk, [&] { return !items_.empty(); });
+    notEmpty_.wait(lk, [&] { return count_ > 0; });
     --waitingForText_;
   }
-  std::string t = std::move(items_.front());
-  items_.pop_front();
+  std::string t = std::move(slots_[first_]);
+  first_ = (first_ + 1) % capacity_;
+  --count_;
   if (waitingForRoom_ > 0) notFull_.notify_one();
   return t;
 }
 
 void TextQueue::clear() {
   std::lock_guard<std::mutex> lk(mu_);
-  items_.clear();
+  for (std::string& slot : slots_) std::string().swap(slot);
+  first_ = count_ = 0;
   notFull_.notify_all();
 }
 

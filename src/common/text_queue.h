@@ -1,13 +1,15 @@
 // A first-in first-out queue of texts with a fixed capacity. Appending waits
 // while it is full, removing waits while it is empty; callers that must not
-// wait test size() first.
+// wait test size() first. The texts are held in a ring of `capacity` slots
+// made once, so a text goes in and out by moving its buffer, with no
+// allocation.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/line_path.h"
 
@@ -15,7 +17,7 @@ namespace qx {
 
 class TextQueue {
  public:
-  explicit TextQueue(size_t capacity) : capacity_(capacity) {}
+  explicit TextQueue(size_t capacity) : capacity_(capacity), slots_(capacity) {}
   TextQueue(const TextQueue&) = delete;
   TextQueue& operator=(const TextQueue&) = delete;
 
@@ -33,7 +35,9 @@ class TextQueue {
   // one is: the acquisition loop pushes and pops every chunk itself, and a
   // wake-up call for nobody would be spent on every pass.
   int waitingForRoom_ = 0, waitingForText_ = 0;
-  std::deque<std::string> items_;
+  std::vector<std::string> slots_;
+  size_t first_ = 0;  // the slot of the oldest text
+  size_t count_ = 0;
 };
 
 // A lock with a single token: take() blocks while the token is out.

@@ -1,6 +1,5 @@
 #include "decoding/byte_text.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -94,12 +93,15 @@ namespace {
 // read's NUL fill is most of a chunk, so runs are skipped 32 bytes at a time.
 QX_LINE_PATH size_t skipNulRun(const char* d, size_t r, size_t n) {
   // The common case, fill up to the end of the buffer, in one vectorised
-  // comparison; a run that ends earlier falls through to the word loop.
-  static constexpr char kZeros[2048] = {};
-  while (n - r >= 64) {
-    size_t len = std::min(n - r, sizeof kZeros);
-    if (std::memcmp(d + r, kZeros, len) != 0) break;
-    r += len;
+  // comparison: a span whose first 32 bytes are zero is all zero when it
+  // equals itself 32 bytes on. A run that ends earlier falls through to the
+  // word loop.
+  if (n - r >= 64) {
+    uint64_t w[4];
+    std::memcpy(w, d + r, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) == 0 && std::memcmp(d + r + 32, d + r, n - r - 32) == 0) {
+      return n;
+    }
   }
   while (r + 32 <= n) {
     uint64_t w[4];

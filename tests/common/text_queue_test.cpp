@@ -23,6 +23,25 @@ TEST(TextQueue, FirstInFirstOutWithLength) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// The texts go round a ring of slots: order and length hold across many
+// turns, with texts long enough to live outside the string itself.
+TEST(TextQueue, OrderHoldsAsTheSlotsComeRoundAgain) {
+  TextQueue q(3);
+  int next = 0, expected = 0;
+  auto text = [](int i) { return std::string(static_cast<size_t>(i % 40), 'x') + std::to_string(i); };
+  for (int round = 0; round < 50; ++round) {
+    const size_t in = 1 + static_cast<size_t>(round) % 3;
+    for (size_t k = 0; k < in; ++k) q.push(text(next++));
+    EXPECT_EQ(q.size(), in);
+    for (size_t k = 0; k < in; ++k) EXPECT_EQ(q.pop(), text(expected++));
+  }
+  q.push("left");
+  q.clear();
+  EXPECT_EQ(q.size(), 0u);
+  q.push("after");
+  EXPECT_EQ(q.pop(), "after");
+}
+
 TEST(TextQueue, PushWaitsWhileFullAndPopWaitsWhileEmpty) {
   TextQueue q(1);
   q.push("first");

@@ -185,6 +185,13 @@ TEST(StreamCleanup, FlushOfOneFilledLineAgreesWithTheLiteralSteps) {
   EXPECT_EQ(flushCarriedText(readChunk("\xC2\xA0P01:1 \xC2\xA0")), Batch{"P01:1"});
 }
 
+// `times` blocks of a NUL and 31 letters.
+std::string periodic32(int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += nuls(1) + std::string(31, 'z');
+  return s;
+}
+
 TEST(StreamCleanup, TextBeforeNulFill) {
   struct Case {
     std::string bytes;
@@ -198,6 +205,10 @@ TEST(StreamCleanup, TextBeforeNulFill) {
       {"P01:1" + nuls(200) + "x", std::nullopt},  // bytes after a long run
       {"P01:1" + nuls(70) + "x" + nuls(3), std::nullopt},
       {nuls(1) + "P01:1", std::nullopt},
+      // Bytes after the first NUL that repeat every 32 bytes: equal to
+      // themselves 32 bytes on, yet not fill.
+      {"P01:1" + periodic32(5), std::nullopt},
+      {"P01:1" + nuls(40) + periodic32(3), std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> got = textBeforeNulFill(c.bytes);
