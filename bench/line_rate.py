@@ -26,6 +26,9 @@ the runs, since the machine is shared.
     bench/line_rate.py --floor --paired      the same, the binaries running at the same
                                              time in each run (each with its own station)
     bench/line_rate.py --threads             also each run's CPU by thread
+    bench/line_rate.py --pages               also the memory pages each process touches
+                                             in 5 ms at line rate (median of 40 windows),
+                                             taken after the CPU window
 
 Run on purpose; never part of the tests.
 """
@@ -338,11 +341,11 @@ def is_floor(binary):
     return os.path.basename(binary).startswith("line_floor")
 
 
-def run_line(binary, rate, seconds):
-    return run_lines([binary], rate, seconds)[0]
+def run_line(binary, rate, seconds, pages=False):
+    return run_lines([binary], rate, seconds, pages)[0]
 
 
-def run_lines(binaries, rate, seconds):
+def run_lines(binaries, rate, seconds, pages=False):
     """One line-rate run of each binary, all in the same window: each gateway
     has its own station, database and sandbox, and the stations send at the
     same time, so whatever else the machine does falls on all of them alike."""
@@ -366,11 +369,42 @@ def run_lines(binaries, rate, seconds):
         before = {id(gw): (gw.cpu_by_thread(), gw.cpu_ns(), gw.reads(), time.monotonic()) for gw in gws}
         together(pace_station, lambda gw: (gw, rate, seconds, sent[id(gw)]))
         after = {id(gw): (gw.cpu_by_thread(), gw.cpu_ns(), gw.reads(), time.monotonic()) for gw in gws}
-        return [line_result(gw, binary, sent[id(gw)], before[id(gw)], after[id(gw)])
-                for gw, binary in zip(gws, binaries)]
+        touched = {}
+        if pages:
+            samplers = [threading.Thread(target=lambda gw=gw: touched.__setitem__(
+                id(gw), referenced_pages(gw.proc.pid))) for gw in gws]
+            for t in samplers:
+                t.start()
+            together(pace_station, lambda gw: (gw, rate, 2.0, [], False))
+            for t in samplers:
+                t.join()
+        results = [line_result(gw, binary, sent[id(gw)], before[id(gw)], after[id(gw)])
+                   for gw, binary in zip(gws, binaries)]
+        for gw, r in zip(gws, results):
+            if id(gw) in touched:
+                r["pages"] = touched[id(gw)]
+        return results
     finally:
         for gw in gws:
             gw.close()
+
+
+def referenced_pages(pid, window=0.005, windows=40):
+    """Pages of the process (code, data, stack, heap, libraries) referenced
+    within `window` seconds: the kernel clears the referenced marks (and the
+    TLB) on clear_refs and smaps_rollup counts them again. Median of
+    `windows` windows. Clearing costs the process CPU, so this is never taken
+    during a CPU window."""
+    counts = []
+    for _ in range(windows):
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("1")
+        time.sleep(window)
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Referenced:"):
+                    counts.append(int(line.split()[1]) // 4)
+    return statistics.median(counts) if counts else None
 
 
 def line_result(gw, binary, sent, before, after):
@@ -448,6 +482,9 @@ def main():
                     help="at line rate, run all the binaries at the same time in each run "
                          "(each with its own station) rather than in turn, so that the machine's "
                          "other work falls on them alike")
+    ap.add_argument("--pages", action="store_true",
+                    help="at line rate, also the pages each process touches in 5 ms (after the "
+                         "CPU window: taking it costs the process CPU)")
     ap.add_argument("--threads", action="store_true",
                     help="at line rate, also print each run's CPU by thread (threads alive at "
                          "the window's end)")
@@ -465,9 +502,9 @@ def main():
 
     kinds = []
     if args.only in (None, "line"):
-        kinds.append(("line rate", lambda b: run_line(b, args.rate, args.seconds),
+        kinds.append(("line rate", lambda b: run_line(b, args.rate, args.seconds, args.pages),
                       ["cpu", "reads_s", "hwm", "pss", "private_dirty", "sent", "stored", "correct",
-                       "lat_med", "lat_p99"]))
+                       "lat_med", "lat_p99"] + (["pages"] if args.pages else [])))
     if args.only in (None, "idle"):
         kinds.append(("idle, port open", lambda b: run_idle(b, True, args.idle_seconds),
                       ["cpu", "hwm", "pss", "private_dirty"]))
@@ -475,13 +512,14 @@ def main():
                       ["cpu", "hwm", "pss", "private_dirty"]))
     units = {"cpu": "% of a core", "reads_s": "reads/s", "hwm": "KiB peak RSS", "pss": "KiB PSS",
              "private_dirty": "KiB Private_Dirty", "sent": "joints sent", "stored": "joints stored",
-             "correct": "joints correct", "lat_med": "ms latency median", "lat_p99": "ms latency p99"}
+             "correct": "joints correct", "lat_med": "ms latency median", "lat_p99": "ms latency p99",
+             "pages": "pages touched in 5 ms"}
     summary = []
     for name, run, keys in kinds:
         results = {b: [] for b in binaries}
         for i in range(args.runs):
             together = name == "line rate" and args.paired
-            runs = run_lines(binaries, args.rate, args.seconds) if together else None
+            runs = run_lines(binaries, args.rate, args.seconds, args.pages) if together else None
             for j, b in enumerate(binaries):
                 r = runs[j] if together else run(b)
                 results[b].append(r)
