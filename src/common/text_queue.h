@@ -25,7 +25,7 @@ class TextQueue {
   QX_LINE_PATH size_t size();
   QX_LINE_PATH void push(std::string text);  // waits while full
   QX_LINE_PATH std::string pop();            // waits while empty
-  void clear();                 // tests only
+  void clear();                              // tests only
 
  private:
   const size_t capacity_;

@@ -12,12 +12,12 @@
 
 namespace qx {
 
-void initWrite();           // loads the endpoint file into mongoServerAddr
-void writeDB();             // the joint waiting in the hand-off slot -> "qxdata"
-void writeDualPacket();     // one port-A and one port-B document -> "qxdata"
-void writeP29();            // status-change record -> "sysdata"
-QX_LINE_PATH void writeSystemOnMsg();    // system-on record -> "sysdata"
-void writeSystemOffMsg();   // system-off record -> "sysdata"
+void initWrite();                      // loads the endpoint file into mongoServerAddr
+void writeDB();                        // the joint waiting in the hand-off slot -> "qxdata"
+void writeDualPacket();                // one port-A and one port-B document -> "qxdata"
+void writeP29();                       // status-change record -> "sysdata"
+QX_LINE_PATH void writeSystemOnMsg();  // system-on record -> "sysdata"
+void writeSystemOffMsg();              // system-off record -> "sysdata"
 // The number of documents in "sysdata" whose "macaddress" is `macval`; 0 when
 // the count cannot be had.
 int32_t getSysdataRecordCount(const std::string& macval);
