@@ -371,8 +371,15 @@ def run_lines(binaries, rate, seconds, pages=False):
         after = {id(gw): (gw.cpu_by_thread(), gw.cpu_ns(), gw.reads(), time.monotonic()) for gw in gws}
         touched = {}
         if pages:
-            samplers = [threading.Thread(target=lambda gw=gw: touched.__setitem__(
-                id(gw), referenced_pages(gw.proc.pid))) for gw in gws]
+            # Half a second in, so that the window's last joint, let through
+            # by the line that ends the window, is stored before the first
+            # clearing and its latency is not the sampling's.
+            def sample(gw):
+                time.sleep(0.5)
+                n = referenced_pages(gw.proc.pid)
+                if n is not None:
+                    touched[id(gw)] = n
+            samplers = [threading.Thread(target=sample, args=(gw,)) for gw in gws]
             for t in samplers:
                 t.start()
             together(pace_station, lambda gw: (gw, rate, 2.0, [], False))

@@ -6,7 +6,7 @@
 //
 // At line rate a pass comes every millisecond or so, after whatever else the
 // box ran in between, so little of that code is still in the caches or the
-// TLB when it starts: the pages a pass runs through are much of its cost.
+// TLB when it starts, and every page a pass runs through adds to its cost.
 // Marked functions go to the compiler's hot text section, which the linker
 // places as one block, instead of lying wherever their files put them.
 #define QX_LINE_PATH [[gnu::hot]]
