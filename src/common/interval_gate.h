@@ -6,11 +6,13 @@
 #include <chrono>
 #include <optional>
 
+#include "common/monotonic_clock.h"
+
 namespace qx {
 
 class IntervalGate {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
 
   // True when the step is due at `now`; the interval then counts from `now`.
   bool due(Clock::time_point now, std::chrono::milliseconds interval) {

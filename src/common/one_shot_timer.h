@@ -19,12 +19,13 @@
 #include <optional>
 
 #include "common/line_path.h"
+#include "common/monotonic_clock.h"
 
 namespace qx {
 
 class OneShotTimer {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
 
   OneShotTimer() = default;
   OneShotTimer(const OneShotTimer&) = delete;

@@ -81,6 +81,12 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return s;
 }
 
+// Flattened: the library's assignment is built into this function, in the
+// line path, rather than called.
+[[gnu::flatten]] void setText(std::string& to, std::string_view text) {
+  to.assign(text.data(), text.size());
+}
+
 std::string_view trimNulBytes(std::string_view s) {
   while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);

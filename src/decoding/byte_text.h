@@ -44,6 +44,12 @@ QX_LINE_PATH std::string_view trimWhiteSpace(std::string_view s);
 // `s` without NUL bytes at either end (NUL bytes inside are kept).
 QX_LINE_PATH std::string_view trimNulBytes(std::string_view s);
 
+// Writes `text` over `to`, in `to`'s own buffer when it is large enough. The
+// line handlers set their fields through this one function: each file that
+// assigns a string carries its own copy of the library's assignment
+// otherwise, each on a page of its own.
+QX_LINE_PATH void setText(std::string& to, std::string_view text);
+
 // Removes every NUL byte, wherever it stands.
 void removeNulBytes(std::string& s);
 std::string withoutNulBytes(std::string_view s);

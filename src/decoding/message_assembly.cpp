@@ -15,7 +15,7 @@ namespace {
 // True when the general rule below would give just the elements joined by
 // commas in brackets: no element is empty or holds white space (ASCII, or
 // any byte that may begin a Unicode space) or a bracket.
-bool isPlainList(const std::deque<std::string>& samples) {
+bool isPlainList(const SampleList& samples) {
   for (const std::string& e : samples) {
     if (e.empty()) return false;
     for (char ch : e) {
@@ -28,7 +28,7 @@ bool isPlainList(const std::deque<std::string>& samples) {
 
 }  // namespace
 
-std::string listText(const std::deque<std::string>& samples) {
+std::string listText(const SampleList& samples) {
   if (isPlainList(samples)) {
     std::string out = "[";
     for (const std::string& e : samples) {

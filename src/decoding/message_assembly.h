@@ -2,10 +2,10 @@
 // hand-off slot sendDataToServer, for writeDB to store.
 #pragma once
 
-#include <deque>
 #include <string>
 
 #include "common/text_queue.h"
+#include "state/sample_list.h"
 
 namespace qx {
 
@@ -13,7 +13,7 @@ namespace qx {
 // {"350","352","355"} -> "[350,352,355]", {} -> "[]". Elements are split at
 // white space inside them too, and brackets at either end of the joined text
 // are dropped before the outer pair is added.
-std::string listText(const std::deque<std::string>& samples);
+std::string listText(const SampleList& samples);
 
 // Builds the joint's message from rcvdQXmessage, the sample lists and the idle
 // values (the port's by TipInUse "A"/"B", else "NONE"), as compact JSON with

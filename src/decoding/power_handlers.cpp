@@ -14,7 +14,7 @@ void processP02(std::string_view msgByte) {
   std::lock_guard<std::mutex> lk(stateLock());
   StationState& s = state();
   if (v.size() >= 4) s.rcvdQXmessage.Power = truncatedText(readNumber(v.substr(1, 3)));
-  s.power = s.rcvdQXmessage.Power;
+  setText(s.power, s.rcvdQXmessage.Power);
   appendSample(s.powerSlice, s.power);
 }
 

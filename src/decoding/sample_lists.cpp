@@ -4,7 +4,7 @@
 
 namespace qx {
 
-void appendSample(std::deque<std::string>& samples, std::string sample) {
+void appendSample(SampleList& samples, std::string sample) {
   while (samples.size() >= kMaxJointSamples) samples.pop_front();
   samples.push_back(std::move(sample));
 }

@@ -17,7 +17,8 @@ bool raised(std::string_view stval, size_t pos) { return pos < stval.size() && s
 std::string getSystemStatus(std::string_view stval) {
   std::string text;
   char first = stval.empty() ? '\0' : stval[0];
-  text = first == '1' ? "SLEEP," : first == '0' ? "ON," : "ON";
+  using namespace std::string_view_literals;
+  setText(text, first == '1' ? "SLEEP,"sv : first == '0' ? "ON,"sv : "ON"sv);
   if (raised(stval, 1)) text += "OPEN,";
   if (raised(stval, 2)) text += "ESD,";
   if (raised(stval, 3) || raised(stval, 6)) text += "TEMP,";
@@ -27,7 +28,7 @@ std::string getSystemStatus(std::string_view stval) {
   if (text.ends_with(',')) text.pop_back();
   {
     std::lock_guard<std::mutex> lk(stateLock());
-    state().systemStatusP29 = text;
+    setText(state().systemStatusP29, text);
   }
   return text;
 }
@@ -39,10 +40,10 @@ void processP29(std::string_view msgByte) {
   {
     std::lock_guard<std::mutex> lk(stateLock());
     StationState& s = state();
-    if (v == "0000000000") s.rcvdQXmessage.SolderEvent = "1";
-    if (v == "1000000000") s.rcvdQXmessage.SolderEvent = "0";
+    if (v == "0000000000") setText(s.rcvdQXmessage.SolderEvent, "1");
+    if (v == "1000000000") setText(s.rcvdQXmessage.SolderEvent, "0");
     if (s.rawP29Value != v) {
-      s.rawP29Value.assign(v);
+      setText(s.rawP29Value, v);
       changed = true;
     }
   }

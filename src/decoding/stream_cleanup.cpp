@@ -74,7 +74,7 @@ QX_LINE_PATH std::optional<std::string_view> singleFilledLine(std::string_view c
 void flushCarriedText(std::string_view carried, std::vector<std::string>& batch) {
   if (std::optional<std::string_view> line = singleFilledLine(carried)) {
     batch.resize(1);
-    batch[0].assign(trimWhiteSpace(*line));
+    setText(batch[0], trimWhiteSpace(*line));
     return;
   }
   // A run of NUL bytes acts exactly as one NUL would in every step below: a

@@ -1,6 +1,5 @@
 #include "decoding/temperature_handlers.h"
 
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -15,12 +14,12 @@ namespace qx {
 namespace {
 
 struct PortVariables {
-  const char* port;
+  std::string_view port;
   bool convertFahrenheit;  // port A converts, port B keeps the reading as sent
   std::string StationState::*tipInUse;
   std::string StationState::*temperatureUnit;
   std::string StationState::*tipTemp;
-  std::deque<std::string> StationState::*tempSlice;
+  SampleList StationState::*tempSlice;
   std::string StationState::*idleTemp;
 };
 
@@ -39,21 +38,21 @@ QX_LINE_PATH void processTipTemperature(std::string_view msgByte, const PortVari
   if (size_t f = v.find('F'); f != std::string_view::npos) {
     if (p.convertFahrenheit) {
       m.TipTemperature = fahrenheitToCelsiusText(readNumber(v.substr(0, f)));
-      m.TemperatureUnit = "C";
+      setText(m.TemperatureUnit, "C");
     } else {
-      m.TipTemperature.assign(keptValue(v.substr(0, f)));
-      m.TemperatureUnit = "F";
+      setText(m.TipTemperature, keptValue(v.substr(0, f)));
+      setText(m.TemperatureUnit, "F");
     }
-    s.*p.temperatureUnit = m.TemperatureUnit;
+    setText(s.*p.temperatureUnit, m.TemperatureUnit);
   }
   if (size_t c = v.find('C'); c != std::string_view::npos) {
-    m.TipTemperature.assign(keptValue(v.substr(0, c)));
-    m.TemperatureUnit = "C";
-    s.*p.temperatureUnit = "C";
+    setText(m.TipTemperature, keptValue(v.substr(0, c)));
+    setText(m.TemperatureUnit, "C");
+    setText(s.*p.temperatureUnit, "C");
   }
-  m.TipInUse = p.port;
-  s.*p.tipInUse = p.port;
-  s.*p.tipTemp = m.TipTemperature;
+  setText(m.TipInUse, p.port);
+  setText(s.*p.tipInUse, p.port);
+  setText(s.*p.tipTemp, m.TipTemperature);
   appendSample(s.*p.tempSlice, m.TipTemperature);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/byte_stream.h"
 #include "common/line_path.h"
+#include "common/monotonic_clock.h"
 
 namespace qx::serial {
 
@@ -36,7 +37,7 @@ class FdStream final : public ByteStream {
   void close() override;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
 
   // The poll() wait, used when the epoll instance cannot be had.
   QX_LINE_PATH bool pollReadable(int timeoutMs);

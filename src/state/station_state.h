@@ -12,12 +12,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "state/sample_list.h"
 
 #include "common/byte_stream.h"
 #include "common/error.h"
@@ -113,8 +114,8 @@ struct StationState {
   std::string idlePower = kNone;
   std::string power = kNone;
   std::string jointCountA = kNone, jointCountB = kNone;
-  // Deques: past their bound (decoding) the oldest sample is dropped per new one.
-  std::deque<std::string> tempSliceA, tempSliceB, powerSlice;
+  // Past their bound (decoding) the oldest sample is dropped per new one.
+  SampleList tempSliceA, tempSliceB, powerSlice;
   std::string psuModel = kNone;
   std::string dualUse = kNone;
   std::string rawP29Value = kNoStatusWord;

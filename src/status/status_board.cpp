@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/monotonic_clock.h"
+
 namespace qx {
 
 const char* clockSourceName(ClockSource s) {
@@ -37,7 +39,7 @@ void StatusBoard::noteLink(bool up, const std::string& port) {
 }
 
 void StatusBoard::noteStationBytes(size_t n) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = MonotonicClock::now();
   bytesRead_.fetch_add(n, std::memory_order_relaxed);
   lastByteTicks_.store(static_cast<int64_t>(now.time_since_epoch().count()),
                        std::memory_order_relaxed);

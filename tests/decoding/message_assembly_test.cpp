@@ -94,7 +94,7 @@ TEST_F(MessageAssemblyTest, OddBytesAreEscapedOrReplaced) {
 
 TEST(ListText, BracketedWithoutBlanks) {
   struct Case {
-    std::deque<std::string> samples;
+    SampleList samples;
     const char* text;
   } cases[] = {
       {{}, "[]"},
