@@ -22,7 +22,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // P20 and P28 have no handler of their own: the joint count of a port, taken
 // unchecked (cut to the kept length).
-QX_LINE_PATH void setJointCount(const char* port, std::string_view value) {
+void setJointCount(const char* port, std::string_view value) {
   std::string_view v = keptValue(value);
   std::lock_guard<std::mutex> lk(stateLock());
   StationState& s = state();

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "common/line_path.h"
 
 namespace qx {
 
@@ -13,11 +12,11 @@ namespace qx {
 // becomes the one in use; then, if the port variable differs from the shared
 // field, it takes the field's value and writeP29 is called (after the state
 // lock is released).
-QX_LINE_PATH void processP13(std::string_view msgByte);  // port A cartridge code
-QX_LINE_PATH void processP14(std::string_view msgByte);  // port A serial number
-QX_LINE_PATH void processP15(std::string_view msgByte);  // port A lot code
-QX_LINE_PATH void processP21(std::string_view msgByte);  // port B cartridge code
-QX_LINE_PATH void processP22(std::string_view msgByte);  // port B serial number
-QX_LINE_PATH void processP23(std::string_view msgByte);  // port B lot code
+void processP13(std::string_view msgByte);  // port A cartridge code
+void processP14(std::string_view msgByte);  // port A serial number
+void processP15(std::string_view msgByte);  // port A lot code
+void processP21(std::string_view msgByte);  // port B cartridge code
+void processP22(std::string_view msgByte);  // port B serial number
+void processP23(std::string_view msgByte);  // port B lot code
 
 }  // namespace qx

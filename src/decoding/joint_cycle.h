@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "common/line_path.h"
 
 namespace qx {
 
@@ -12,6 +11,6 @@ namespace qx {
 // 00010, 00110, 01010 or 10010 (end: event code "3", "5", "51", "52"). Any
 // other value of 8 characters only sets SolderingStatus "false"; another
 // length does nothing. At an end calls createMessageJSON, then writeDB.
-QX_LINE_PATH void processP01(std::string_view msgByte);
+void processP01(std::string_view msgByte);
 
 }  // namespace qx

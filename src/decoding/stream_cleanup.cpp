@@ -69,14 +69,10 @@ QX_LINE_PATH std::optional<std::string_view> singleFilledLine(std::string_view c
   return line;
 }
 
-}  // namespace
-
-void flushCarriedText(std::string_view carried, std::vector<std::string>& batch) {
-  if (std::optional<std::string_view> line = singleFilledLine(carried)) {
-    batch.resize(1);
-    setText(batch[0], trimWhiteSpace(*line));
-    return;
-  }
+// Any carried text, by the steps in full. Kept apart from flushCarriedText,
+// which runs on every pass, since it runs only for the odd chunk that is not
+// one whole line.
+[[gnu::noinline]] void flushJoinedText(std::string_view carried, std::vector<std::string>& batch) {
   // A run of NUL bytes acts exactly as one NUL would in every step below: a
   // NUL is never part of a line end or a line mark, only the byte after one,
   // and all of them go in the end. Collapsing the runs first spares each step
@@ -85,6 +81,29 @@ void flushCarriedText(std::string_view carried, std::vector<std::string>& batch)
   joinContinuations(t);
   removeNulBytes(t);
   splitAtLineMarks(trimWhiteSpace(t), batch);
+}
+
+// A piece of a line read apart from its start: its line ends become marks and
+// it joins the carried text (which is dropped when it would grow past its
+// bound). Apart from takeChunk for the same reason as flushJoinedText.
+[[gnu::noinline]] void carryContinuation(std::string& carried, std::string_view cleaned) {
+  std::string piece = replaceAll(cleaned, "\r\n", kLineMark);
+  if (carried.size() + piece.size() > kMaxCarriedTextBytes) {
+    carried.clear();
+  } else {
+    carried += piece;
+  }
+}
+
+}  // namespace
+
+void flushCarriedText(std::string_view carried, std::vector<std::string>& batch) {
+  if (std::optional<std::string_view> line = singleFilledLine(carried)) {
+    batch.resize(1);
+    setText(batch[0], trimWhiteSpace(*line));
+    return;
+  }
+  flushJoinedText(carried, batch);
 }
 
 std::vector<std::string> flushCarriedText(std::string_view carried) {
@@ -114,14 +133,7 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
   ChunkKind kind = ChunkKind::kCps;
   if (!head.starts_with("CPS")) {
     kind = ChunkKind::kContinuation;
-    if (!cleaned.empty()) {
-      std::string piece = replaceAll(cleaned, "\r\n", kLineMark);
-      if (carried.size() + piece.size() > kMaxCarriedTextBytes) {
-        carried.clear();
-      } else {
-        carried += piece;
-      }
-    }
+    if (!cleaned.empty()) carryContinuation(carried, cleaned);
   }
   // Neither kept nor read again: only `cleaned` was.
   if (spent != nullptr) *spent = std::move(chunk);

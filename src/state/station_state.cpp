@@ -12,6 +12,8 @@ std::mutex& stateLock() {
   return m;
 }
 
+Runtime::Runtime() = default;
+
 Runtime& runtime() {
   static Runtime r;
   return r;

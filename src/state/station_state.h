@@ -128,6 +128,10 @@ struct StationState {
 
 // Timers, queues and semaphores: created with the process, armed at start-up.
 struct Runtime {
+  // Made once, on the first call of runtime(); out of that accessor, which
+  // every pass of the station loop calls.
+  [[gnu::cold]] Runtime();
+
   OneShotTimer timer1;
   OneShotTimer timerHeartbeatForOn;
   OneShotTimer timerHeartbeatForOff;
