@@ -39,11 +39,11 @@ class SampleList {
   void push_back(std::string sample) { items_.push_back(std::move(sample)); }
 
   // Drops the oldest sample. REQUIRES: not empty. The dropped ones leave the
-  // array once they are as many as the samples kept, so each drop costs a
-  // constant on average.
+  // array kDropStep at a time (or when none is left), so the array holds at
+  // most kDropStep more than the samples kept.
   void pop_front() {
     ++head_;
-    if (head_ >= items_.size() - head_) {
+    if (head_ >= kDropStep || head_ == items_.size()) {
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
@@ -58,6 +58,7 @@ class SampleList {
   }
 
   static constexpr size_t kKeptCapacity = 2048;
+  static constexpr size_t kDropStep = 256;
 
  private:
   std::vector<std::string> items_;

@@ -48,7 +48,8 @@ TEST(SampleList, ReadsAsADequeThroughAppendsDropsAndClears) {
 }
 
 // A bounded list in steady overflow, as a joint that never ends keeps it:
-// always the newest `bound` samples, in order.
+// always the newest `bound` samples, in order, across several rounds of the
+// dropped ones leaving the array.
 TEST(SampleList, HoldsTheNewestSamplesWhenDroppingOnePerAppend) {
   constexpr size_t bound = 100;
   SampleList list;
