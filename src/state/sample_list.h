@@ -1,8 +1,7 @@
 // A joint's samples of one kind (tip temperatures of a port, power), oldest
 // first. The samples live in one array that is kept from joint to joint, so
 // a line that adds one allocates nothing once the array has grown to a
-// joint's worth; a deque took a new block every sixteen samples and gave the
-// blocks back at every joint.
+// joint's worth, and the allocator stays out of the station loop's passes.
 #pragma once
 
 #include <cstddef>
