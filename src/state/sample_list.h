@@ -1,7 +1,7 @@
 // A joint's samples of one kind (tip temperatures of a port, power), oldest
 // first. The samples live in one array that is kept from joint to joint, so
-// a line that adds one allocates nothing once the array has grown to a
-// joint's worth, and the allocator stays out of the station loop's passes.
+// the list itself allocates nothing for a new sample once the array has
+// grown to a joint's worth.
 #pragma once
 
 #include <cstddef>
