@@ -10,11 +10,11 @@
 // blocking read per station line; its peak RSS is the process, the C++
 // runtime and the driver.
 //
-// Built with QX_FLOOR_WAIT (line_floor_wait), each read comes after the
-// gateway's own bounded wait for input (the port's readable() with the
-// gateway's quiet-line limit; a wait that ends quiet is simply waited
-// again). What it costs beyond line_floor is that way of waiting; what
-// qxgate costs beyond it is qxgate's own work on each chunk.
+// Built with QX_FLOOR_WAIT (line_floor_wait), each read is the gateway's own
+// bounded read (the port's readWithin() with the gateway's quiet-line limit;
+// a read that ends quiet is simply made again). What it costs beyond
+// line_floor is that way of waiting; what qxgate costs beyond it is qxgate's
+// own work on each chunk.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
@@ -67,8 +67,12 @@ int main() {
   uint8_t buf[2048];
   for (;;) {
 #ifdef QX_FLOOR_WAIT
-    if (!port.stream->readable(qx::settings().lineQuietInterval)) continue;
+    qx::ByteStream::ReadResult r =
+        port.stream->readWithin(buf, sizeof buf, qx::settings().lineQuietInterval);
+    if (r.count == 0 && !r.error) continue;
+#else
+    qx::ByteStream::ReadResult r = port.stream->read(buf, sizeof buf);
 #endif
-    if (port.stream->read(buf, sizeof buf).count == 0) return 0;
+    if (r.count == 0) return 0;
   }
 }

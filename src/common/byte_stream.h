@@ -30,6 +30,13 @@ class ByteStream {
     return true;
   }
 
+  // Reads as read() does, waiting at most `within` for something to read: a
+  // result with no bytes and no error says the device stayed quiet.
+  virtual ReadResult readWithin(uint8_t* buf, size_t len, std::chrono::milliseconds within) {
+    if (!readable(within)) return {};
+    return read(buf, len);
+  }
+
   // Writes `len` bytes; returns the count written and an error, if any.
   struct WriteResult {
     size_t count = 0;

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "common/byte_stream.h"
 #include "common/line_path.h"
 #include "common/monotonic_clock.h"
+#include "serial/read_interrupt.h"
 
 namespace qx::serial {
 
@@ -21,16 +21,17 @@ class FdStream final : public ByteStream {
 
   // Blocks as the line's VMIN/VTIME say; retries when a signal interrupts.
   // Zero bytes (the device hung up) is an error.
-  QX_LINE_PATH ReadResult read(uint8_t* buf, size_t len) override;
-  // Waits for input as poll() would (the line discipline decides when input
+  ReadResult read(uint8_t* buf, size_t len) override;
+  // Waits for input as poll() does (the line discipline decides when input
   // counts: with VMIN set, once that many bytes wait); a hang-up or error
-  // counts as readable (read reports it). The descriptor is registered once
-  // with an epoll instance of its own, so a wait does not add and remove the
-  // device's wait-queue entries each time as poll() does. Input reported and
-  // not yet read, or possibly left behind by a read that filled its buffer,
-  // is reported again at once. The time limit comes from a timer that is
-  // set again only when it fires (see the definition).
-  QX_LINE_PATH bool readable(std::chrono::milliseconds within) override;
+  // counts as readable (read reports it).
+  bool readable(std::chrono::milliseconds within) override;
+  // Reads as read() does, but waits at most `within` for the line: the read
+  // blocks and a timer's signal (ReadInterrupt) ends it at the limit. No
+  // bytes and no error: the line stayed quiet. A read that the limit
+  // interrupts after the first bytes of a line returns them.
+  QX_LINE_PATH ReadResult readWithin(uint8_t* buf, size_t len,
+                                     std::chrono::milliseconds within) override;
   // Writes all of `len` unless the device fails first.
   WriteResult write(const uint8_t* buf, size_t len) override;
   // Closes the device; later calls do nothing.
@@ -39,23 +40,12 @@ class FdStream final : public ByteStream {
  private:
   using Clock = MonotonicClock;
 
-  // The poll() wait, used when the epoll instance cannot be had.
-  QX_LINE_PATH bool pollReadable(int timeoutMs);
-  // Makes the epoll instance with the port and the wait timer in it.
-  void setUpWaits();
-  // Sets the wait timer to fire at `at`; false when it cannot be set.
-  bool armTimer(Clock::time_point at);
+  // The poll() wait.
+  bool pollReadable(int timeoutMs);
 
   int fd_;
   std::string path_;
-  int epollFd_ = -1;        // made by the first readable()
-  int timerFd_ = -1;        // the waits' time limit, in the epoll instance
-  std::optional<Clock::time_point> timerAt_;  // when the timer fires; none: not set
-  bool epollFailed_ = false;  // epoll could not be set up: poll() from then on
-  // The next wait asks by level (poll()) rather than waiting for an edge:
-  // readable() said yes and no read has come since, or the last read filled
-  // its buffer.
-  bool checkLevel_ = false;
+  ReadInterrupt interrupt_;  // the limit of readWithin, made by its first call
 };
 
 }  // namespace qx::serial

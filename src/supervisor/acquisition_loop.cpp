@@ -118,24 +118,25 @@ PassEnd acquisitionPass() {
     startHeartbeatThreads();
   }
 
-  // Step 7: wait for the station at most lineQuietInterval. A quiet line
-  // ends the pass (the loop never waits longer anywhere but on the station
-  // itself), and a joint whose last line came before the quiet is decoded
-  // now rather than when the station next sends.
-  if (!s.port->readable(settings().lineQuietInterval)) {
+  // Step 7: one read into a zero-filled buffer, waiting for the station at
+  // most lineQuietInterval. The chunk is the whole buffer, the bytes read
+  // followed by zeros (decoding drops the zeros). The buffer is the one
+  // decoding last finished with, unless that one has grown large. A quiet
+  // line ends the pass (the loop never waits longer anywhere but on the
+  // station itself), and a joint whose last line came before the quiet is
+  // decoded now rather than when the station next sends.
+  std::string buf = std::move(runtime().spentChunk);
+  if (buf.capacity() > 2 * kReadBufferSize) buf = std::string();
+  buf.assign(kReadBufferSize, '\0');
+  ByteStream::ReadResult r = s.port->readWithin(reinterpret_cast<uint8_t*>(buf.data()), buf.size(),
+                                                settings().lineQuietInterval);
+  if (r.count == 0 && !r.error) {
+    runtime().spentChunk = std::move(buf);
     lineQuiet() = true;
     processQuietLine();
     return PassEnd::kQuiet;
   }
   lineQuiet() = false;
-
-  // One read into a zero-filled buffer; the chunk is the whole buffer, the
-  // bytes read followed by zeros (decoding drops the zeros). The buffer is
-  // the one decoding last finished with, unless that one has grown large.
-  std::string buf = std::move(runtime().spentChunk);
-  if (buf.capacity() > 2 * kReadBufferSize) buf = std::string();
-  buf.assign(kReadBufferSize, '\0');
-  ByteStream::ReadResult r = s.port->read(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
 
   // Step 8: a failed read (end of file included) marks the link for repair;
   // timer1 stays armed so a lasting failure reads as power off.

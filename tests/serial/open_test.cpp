@@ -91,10 +91,10 @@ TEST(SerialOpen, StreamReadsWritesAndSeesTheHangUp) {
   EXPECT_TRUE(s.read(buf, sizeof buf).error.has_value());
 }
 
-// The acquisition loop's quiet wait: input counts once a read would return at
-// once (with VMIN 4, four bytes), it is reported again while it stays unread
-// (also when a read took only part of it), a hang-up counts (the read then reports it), and closing the stream frees
-// every descriptor the waits used.
+// The wait for input: it counts once a read would return at once (with VMIN
+// 4, four bytes), it is reported again while it stays unread (also when a
+// read took only part of it), a hang-up counts (the read then reports it),
+// and closing the stream frees every descriptor.
 TEST(SerialOpen, WaitForInputSeesWhatAReadWouldReturnAtOnce) {
   const int before = openDescriptorCount();
   {
@@ -141,44 +141,97 @@ TEST(SerialOpen, WaitForInputSeesWhatAReadWouldReturnAtOnce) {
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
-// Each wait for input lasts its own limit, counted from its start, whatever
-// limits earlier waits that input ended had asked for.
-TEST(SerialOpen, AQuietWaitLastsItsOwnLimit) {
+// The acquisition loop's bounded read: it returns what a read returns (once
+// four bytes wait), ends quiet after its own limit counted from its start
+// whatever limits earlier reads asked for, loses no byte that the limit cuts
+// off, and sees the hang-up.
+TEST(SerialOpen, ABoundedReadEndsQuietAtItsOwnLimit) {
   using Clock = std::chrono::steady_clock;
-  auto quietFor = [](ByteStream& s, std::chrono::milliseconds limit) {
+  test::PtyPair pty;
+  OpenResult r = Open(stationLine(pty.slavePath()));
+  ASSERT_FALSE(r.error.has_value()) << r.error->message;
+  ByteStream& s = *r.stream;
+  uint8_t buf[2048];
+  auto readFor = [&](std::chrono::milliseconds limit, Clock::duration* took = nullptr) {
     const auto start = Clock::now();
-    EXPECT_FALSE(s.readable(limit));
-    return Clock::now() - start;
+    ByteStream::ReadResult rd = s.readWithin(buf, sizeof buf, limit);
+    if (took != nullptr) *took = Clock::now() - start;
+    EXPECT_FALSE(rd.error.has_value()) << rd.error->message;
+    return std::string(reinterpret_cast<char*>(buf), rd.count);
   };
+  Clock::duration took{};
+
+  EXPECT_EQ(readFor(60ms, &took), "");  // quiet line
+  EXPECT_GE(took, 55ms);
+  ASSERT_TRUE(pty.writeToGateway("P02:A0045\r\nP31:0700F\r\n"));
+  EXPECT_EQ(readFor(10s, &took), "P02:A0045\r\nP31:0700F\r\n");
+  EXPECT_LT(took, 5s);
+
+  // An earlier limit passing in the middle of a read does not end it, and
+  // one that passed while nothing was read does not leave the next read
+  // without a limit.
+  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
+  EXPECT_EQ(readFor(200ms), "P01:\r\n");
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(readFor(200ms, &took), "");
+  EXPECT_GE(took, 195ms);
+  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
+  EXPECT_EQ(readFor(50ms), "P01:\r\n");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(readFor(100ms, &took), "");
+  EXPECT_GE(took, 95ms);
+  EXPECT_LT(took, 3s);
+
+  // A shorter limit after a longer one is kept; quiet reads one after another
+  // each last their limit.
+  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
+  EXPECT_EQ(readFor(5s), "P01:\r\n");
+  EXPECT_EQ(readFor(50ms, &took), "");
+  EXPECT_GE(took, 45ms);
+  EXPECT_LT(took, 3s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(readFor(60ms, &took), "");
+    EXPECT_GE(took, 55ms);
+  }
+
+  // Fewer than four bytes at the limit: the read returns them, and the rest
+  // of the line comes with the next read.
+  ASSERT_TRUE(pty.writeToGateway("P01"));
+  EXPECT_EQ(readFor(100ms), "P01");
+  ASSERT_TRUE(pty.writeToGateway(":00000000\r\n"));
+  EXPECT_EQ(readFor(5s), ":00000000\r\n");
+
+  pty.closeMaster();
+  EXPECT_TRUE(s.readWithin(buf, sizeof buf, 5s).error.has_value());
+  s.close();
+  EXPECT_TRUE(s.readWithin(buf, sizeof buf, 5s).error.has_value());
+}
+
+// The limit interrupts the thread that reads: a stream read by another
+// thread than before still ends quiet, and the first thread's own waits are
+// left alone.
+TEST(SerialOpen, ABoundedReadOnAnotherThreadKeepsItsLimit) {
+  using Clock = std::chrono::steady_clock;
   test::PtyPair pty;
   OpenResult r = Open(stationLine(pty.slavePath()));
   ASSERT_FALSE(r.error.has_value()) << r.error->message;
   ByteStream& s = *r.stream;
   uint8_t buf[64];
+  ByteStream::ReadResult first = s.readWithin(buf, sizeof buf, 30ms);
+  EXPECT_EQ(first.count, 0u);
 
-  // An earlier limit passing in the middle of a wait does not end it.
-  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
-  ASSERT_TRUE(s.readable(200ms));
-  ASSERT_FALSE(s.read(buf, sizeof buf).error.has_value());
-  std::this_thread::sleep_for(120ms);
-  EXPECT_GE(quietFor(s, 200ms), 195ms);
-
-  // A shorter limit after a longer one is kept.
-  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
-  ASSERT_TRUE(s.readable(5s));
-  ASSERT_FALSE(s.read(buf, sizeof buf).error.has_value());
-  auto waited = quietFor(s, 50ms);
-  EXPECT_GE(waited, 45ms);
-  EXPECT_LT(waited, 3s);
-
-  // Quiet waits one after another each last their limit.
-  for (int i = 0; i < 3; ++i) EXPECT_GE(quietFor(s, 60ms), 55ms);
-
-  // Input ends a wait long before its limit.
-  ASSERT_TRUE(pty.writeToGateway("P02:A0045\r\n"));
-  const auto start = Clock::now();
-  EXPECT_TRUE(s.readable(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  Clock::duration took{};
+  ByteStream::ReadResult other{};
+  std::thread t([&] {
+    const auto start = Clock::now();
+    other = s.readWithin(buf, sizeof buf, 80ms);
+    took = Clock::now() - start;
+  });
+  t.join();
+  EXPECT_EQ(other.count, 0u);
+  EXPECT_FALSE(other.error.has_value());
+  EXPECT_GE(took, 75ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(SerialOpen, MissingDeviceGivesTheSystemError) {
