@@ -7,7 +7,8 @@ under a sandbox root, with an in-memory database (jongodb), an SNTP responder
 and a `date` stand-in. For each run it prints the CPU the gateway used (per
 cent of one core, every thread it ran, counted by a CPU-accounting control
 group of its own where the machine lets one be made), its memory (peak RSS, PSS,
-Private_Dirty), the reads it made, the joints sent / stored / stored
+Private_Dirty), the read calls it made (syscr: those a time limit
+interrupted count too), the joints sent / stored / stored
 correctly, and the time from the joint's end line to its stored document
 (median and 99th percentile). Then the same for two idle cases: the port open
 and silent, and no port at all. Each figure is finally given as the median of
@@ -21,8 +22,8 @@ the runs, since the machine is shared.
                                              gateway on this port can cost (one blocking
                                              read per station line, the database driver
                                              loaded and used once), and line_floor_wait,
-                                             the same with the gateway's bounded wait
-                                             before each read; ratios are to line_floor
+                                             the same reads made as the gateway's bounded
+                                             read; ratios are to line_floor
     bench/line_rate.py --floor --paired      the same, the binaries running at the same
                                              time in each run (each with its own station)
     bench/line_rate.py --threads             also each run's CPU by thread
@@ -517,7 +518,7 @@ def main():
                       ["cpu", "hwm", "pss", "private_dirty"]))
         kinds.append(("idle, no port", lambda b: run_idle(b, False, args.idle_seconds),
                       ["cpu", "hwm", "pss", "private_dirty"]))
-    units = {"cpu": "% of a core", "reads_s": "reads/s", "hwm": "KiB peak RSS", "pss": "KiB PSS",
+    units = {"cpu": "% of a core", "reads_s": "read calls/s", "hwm": "KiB peak RSS", "pss": "KiB PSS",
              "private_dirty": "KiB Private_Dirty", "sent": "joints sent", "stored": "joints stored",
              "correct": "joints correct", "lat_med": "ms latency median", "lat_p99": "ms latency p99",
              "pages": "pages touched in 5 ms"}

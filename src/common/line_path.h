@@ -1,7 +1,7 @@
 #pragma once
 
 // QX_LINE_PATH marks the code that a pass of the station loop runs for a line
-// of the station: the wait and the read, the hand-off, decoding, the handlers
+// of the station: the bounded read, the hand-off, decoding, the handlers
 // of the lines a station streams (tip temperatures, power, idle readings, the
 // status word), and the state, timer, queue and status calls they make on the
 // way. The handlers of lines that come a few times a joint (its start and

@@ -33,6 +33,27 @@ std::string TextQueue::pop() {
   return t;
 }
 
+void TextQueue::pushDroppingOldest(std::string text) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (count_ >= capacity_) {
+    first_ = (first_ + 1) % capacity_;
+    --count_;
+  }
+  slots_[(first_ + count_) % capacity_] = std::move(text);
+  ++count_;
+  if (waitingForText_ > 0) notEmpty_.notify_one();
+}
+
+bool TextQueue::tryPop(std::string& out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (count_ == 0) return false;
+  out = std::move(slots_[first_]);
+  first_ = (first_ + 1) % capacity_;
+  --count_;
+  if (waitingForRoom_ > 0) notFull_.notify_one();
+  return true;
+}
+
 void TextQueue::clear() {
   std::lock_guard<std::mutex> lk(mu_);
   for (std::string& slot : slots_) std::string().swap(slot);

@@ -25,6 +25,10 @@ class TextQueue {
   QX_LINE_PATH size_t size();
   QX_LINE_PATH void push(std::string text);  // waits while full
   QX_LINE_PATH std::string pop();            // waits while empty
+  // Appends without waiting: a full queue first drops its oldest text.
+  QX_LINE_PATH void pushDroppingOldest(std::string text);
+  // Takes the oldest text into `out` when there is one; never waits.
+  QX_LINE_PATH bool tryPop(std::string& out);
   void clear();                              // tests only
 
  private:

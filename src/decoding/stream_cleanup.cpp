@@ -157,8 +157,8 @@ void processQuietLine() {
 }
 
 void processvalues() {
-  TextQueue& stage1 = runtime().messagePadStage1;
-  std::string chunk = stage1.size() >= 1 ? stage1.pop() : std::string();
+  std::string chunk;  // the empty text when the queue holds none
+  runtime().messagePadStage1.tryPop(chunk);
 
   // consolString and serialConnectionStatus belong to the main thread alone.
   StationState& s = state();

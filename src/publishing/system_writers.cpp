@@ -103,6 +103,15 @@ void writeP29() {
 }
 
 void writeSystemOnMsg() {
+  {
+    // The call of nearly every chunk: the record was handed over long ago,
+    // so this call hands over nothing and needs no turn of its own.
+    std::lock_guard<std::mutex> lk(stateLock());
+    if (state().onPacketSent) {
+      state().psuOffFlag = false;
+      return;
+    }
+  }
   PowerStateWriter& w = systemOnWriter();
   std::lock_guard<std::mutex> oneAtATime(w.handOver);
   bool done;

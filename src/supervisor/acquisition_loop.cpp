@@ -63,13 +63,8 @@ void repairLink() {
 void handOffToStage1(std::string chunk) {
   Runtime& rt = runtime();
   rt.blockStage1.take();
-  // Only this thread changes the queue, so the length read once holds.
-  size_t queued = rt.messagePadStage1.size();
-  if (queued > STAGE1QUEUESIZE - 1) {
-    rt.messagePadStage1.pop();
-    --queued;
-  }
-  if (queued < STAGE1QUEUESIZE) rt.messagePadStage1.push(std::move(chunk));
+  // A full queue drops its oldest chunk, never the new one.
+  rt.messagePadStage1.pushDroppingOldest(std::move(chunk));
   rt.blockStage1.give();
 }
 

@@ -42,6 +42,29 @@ TEST(TextQueue, OrderHoldsAsTheSlotsComeRoundAgain) {
   EXPECT_EQ(q.pop(), "after");
 }
 
+// The calls that never wait: a full queue gives way at its oldest text, in
+// order round the ring, and an empty one gives nothing and leaves `out` be.
+TEST(TextQueue, PushDroppingOldestAndTryPopNeverWait) {
+  TextQueue q(3);
+  std::string out = "untouched";
+  EXPECT_FALSE(q.tryPop(out));
+  EXPECT_EQ(out, "untouched");
+  for (int i = 0; i < 7; ++i) q.pushDroppingOldest(std::to_string(i));
+  EXPECT_EQ(q.size(), 3u);
+  for (const char* want : {"4", "5", "6"}) {
+    ASSERT_TRUE(q.tryPop(out));
+    EXPECT_EQ(out, want);
+  }
+  EXPECT_FALSE(q.tryPop(out));
+
+  // A text pushed this way wakes a pop() that waits for one.
+  std::thread consumer([&] { out = q.pop(); });
+  std::this_thread::sleep_for(20ms);
+  q.pushDroppingOldest("woken");
+  consumer.join();
+  EXPECT_EQ(out, "woken");
+}
+
 TEST(TextQueue, PushWaitsWhileFullAndPopWaitsWhileEmpty) {
   TextQueue q(1);
   q.push("first");
