@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -161,26 +162,28 @@ TEST(SerialOpen, ABoundedReadEndsQuietAtItsOwnLimit) {
   };
   Clock::duration took{};
 
+  // A limit that passed while nothing was read does not leave the next read
+  // without one. (The timer, set for the first read's limit of 1 s, fires
+  // during the pause and would next fire a whole second later.)
+  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
+  EXPECT_EQ(readFor(1s), "P01:\r\n");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(readFor(50ms, &took), "");
+  EXPECT_GE(took, 45ms);
+  EXPECT_LT(took, 600ms);
+
   EXPECT_EQ(readFor(60ms, &took), "");  // quiet line
   EXPECT_GE(took, 55ms);
   ASSERT_TRUE(pty.writeToGateway("P02:A0045\r\nP31:0700F\r\n"));
   EXPECT_EQ(readFor(10s, &took), "P02:A0045\r\nP31:0700F\r\n");
   EXPECT_LT(took, 5s);
 
-  // An earlier limit passing in the middle of a read does not end it, and
-  // one that passed while nothing was read does not leave the next read
-  // without a limit.
+  // An earlier limit passing in the middle of a read does not end it.
   ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
   EXPECT_EQ(readFor(200ms), "P01:\r\n");
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(readFor(200ms, &took), "");
   EXPECT_GE(took, 195ms);
-  ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));
-  EXPECT_EQ(readFor(50ms), "P01:\r\n");
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(readFor(100ms, &took), "");
-  EXPECT_GE(took, 95ms);
-  EXPECT_LT(took, 3s);
 
   // A shorter limit after a longer one is kept; quiet reads one after another
   // each last their limit.
@@ -220,18 +223,16 @@ TEST(SerialOpen, ABoundedReadOnAnotherThreadKeepsItsLimit) {
   ByteStream::ReadResult first = s.readWithin(buf, sizeof buf, 30ms);
   EXPECT_EQ(first.count, 0u);
 
-  Clock::duration took{};
-  ByteStream::ReadResult other{};
-  std::thread t([&] {
-    const auto start = Clock::now();
-    other = s.readWithin(buf, sizeof buf, 80ms);
-    took = Clock::now() - start;
-  });
-  t.join();
-  EXPECT_EQ(other.count, 0u);
-  EXPECT_FALSE(other.error.has_value());
-  EXPECT_GE(took, 75ms);
-  EXPECT_LT(took, 3s);
+  const auto start = Clock::now();
+  auto other = std::async(std::launch::async, [&] { return s.readWithin(buf, sizeof buf, 80ms); });
+  if (other.wait_for(3s) != std::future_status::ready) {
+    ADD_FAILURE() << "the read on the other thread kept no limit";
+    ASSERT_TRUE(pty.writeToGateway("P01:\r\n"));  // lets it end
+  }
+  ByteStream::ReadResult r2 = other.get();
+  EXPECT_EQ(r2.count, 0u);
+  EXPECT_FALSE(r2.error.has_value());
+  EXPECT_GE(Clock::now() - start, 75ms);
 }
 
 TEST(SerialOpen, MissingDeviceGivesTheSystemError) {
