@@ -1,11 +1,13 @@
 // Fuzz target over the decode path: the input is the station's byte stream,
 // cut into reads at points the fuzzer chooses; each read is zero-filled to the
-// loop's 2048-byte buffer and goes through the stage-1 hand-off, stream
-// clean-up, dispatch, the handlers and message assembly. The record writers
-// are bound to checks: every joint message is compact JSON with the thirteen
-// fields in order, and what decoding holds stays within its bounds.
+// loop's 2048-byte buffer and goes, with where that fill begins, through the
+// stage-1 hand-off, stream clean-up, dispatch, the handlers and message
+// assembly. The record writers are bound to checks: every joint message is
+// compact JSON with the thirteen fields in order, and what decoding holds
+// stays within its bounds.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -84,9 +86,12 @@ void checkBounds() {
   }
 }
 
+// As the station loop hands a read over: the buffer filled with NUL bytes,
+// and where that fill begins.
 void handRead(std::string read) {
+  const size_t fillFrom = std::min(read.size(), qx::kReadBufferSize);
   read.resize(qx::kReadBufferSize, '\0');
-  qx::handOffToStage1(std::move(read));
+  qx::handOffToStage1(std::move(read), fillFrom);
   qx::processvalues();
 }
 

@@ -14,7 +14,9 @@ void TextQueue::push(std::string text) {
     notFull_.wait(lk, [&] { return count_ < capacity_; });
     --waitingForRoom_;
   }
-  slots_[(first_ + count_) % capacity_] = std::move(text);
+  const size_t at = (first_ + count_) % capacity_;
+  slots_[at] = std::move(text);
+  marks_[at] = kNoMark;
   ++count_;
   if (waitingForText_ > 0) notEmpty_.notify_one();
 }
@@ -33,21 +35,24 @@ std::string TextQueue::pop() {
   return t;
 }
 
-void TextQueue::pushDroppingOldest(std::string text) {
+void TextQueue::pushDroppingOldest(std::string text, size_t mark) {
   std::lock_guard<std::mutex> lk(mu_);
   if (count_ >= capacity_) {
     first_ = (first_ + 1) % capacity_;
     --count_;
   }
-  slots_[(first_ + count_) % capacity_] = std::move(text);
+  const size_t at = (first_ + count_) % capacity_;
+  slots_[at] = std::move(text);
+  marks_[at] = mark;
   ++count_;
   if (waitingForText_ > 0) notEmpty_.notify_one();
 }
 
-bool TextQueue::tryPop(std::string& out) {
+bool TextQueue::tryPop(std::string& out, size_t* mark) {
   std::lock_guard<std::mutex> lk(mu_);
   if (count_ == 0) return false;
   out = std::move(slots_[first_]);
+  if (mark != nullptr) *mark = marks_[first_];
   first_ = (first_ + 1) % capacity_;
   --count_;
   if (waitingForRoom_ > 0) notFull_.notify_one();

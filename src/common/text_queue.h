@@ -1,8 +1,10 @@
 // A first-in first-out queue of texts with a fixed capacity. Appending waits
 // while it is full, removing waits while it is empty; callers that must not
-// wait test size() first. The texts are held in a ring of `capacity` slots
-// made once, so a text goes in and out by moving its buffer, with no
-// allocation.
+// wait test size() first, or use the calls that never wait. The texts are
+// held in a ring of `capacity` slots made once, so a text goes in and out by
+// moving its buffer, with no allocation. The calls that never wait carry a
+// number of the caller's beside each text (the stage-1 queue: where a
+// chunk's NUL fill begins).
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +19,8 @@ namespace qx {
 
 class TextQueue {
  public:
-  explicit TextQueue(size_t capacity) : capacity_(capacity), slots_(capacity) {}
+  explicit TextQueue(size_t capacity)
+      : capacity_(capacity), slots_(capacity), marks_(capacity, kNoMark) {}
   TextQueue(const TextQueue&) = delete;
   TextQueue& operator=(const TextQueue&) = delete;
 
@@ -25,10 +28,12 @@ class TextQueue {
   QX_LINE_PATH size_t size();
   QX_LINE_PATH void push(std::string text);  // waits while full
   QX_LINE_PATH std::string pop();            // waits while empty
+  static constexpr size_t kNoMark = static_cast<size_t>(-1);
   // Appends without waiting: a full queue first drops its oldest text.
-  QX_LINE_PATH void pushDroppingOldest(std::string text);
-  // Takes the oldest text into `out` when there is one; never waits.
-  QX_LINE_PATH bool tryPop(std::string& out);
+  QX_LINE_PATH void pushDroppingOldest(std::string text, size_t mark = kNoMark);
+  // Takes the oldest text into `out`, and its mark into `*mark` when given
+  // (kNoMark for a text push() put in), when there is one; never waits.
+  QX_LINE_PATH bool tryPop(std::string& out, size_t* mark = nullptr);
   void clear();                              // tests only
 
  private:
@@ -40,6 +45,7 @@ class TextQueue {
   // wake-up call for nobody would be spent on every pass.
   int waitingForRoom_ = 0, waitingForText_ = 0;
   std::vector<std::string> slots_;
+  std::vector<size_t> marks_;  // beside each slot
   size_t first_ = 0;  // the slot of the oldest text
   size_t count_ = 0;
 };

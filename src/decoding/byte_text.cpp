@@ -156,11 +156,13 @@ void removeNulBytes(std::string& s) {
   s.resize(w);
 }
 
-std::optional<std::string_view> textBeforeNulFill(std::string_view s) {
-  const void* nul = std::memchr(s.data(), '\0', s.size());
-  if (nul == nullptr) return s;
+std::optional<std::string_view> textBeforeNulFill(std::string_view s, size_t fillFrom) {
+  // The bytes from fillFrom on are NUL: only those before it need looking at.
+  const size_t known = fillFrom < s.size() ? fillFrom : s.size();
+  const void* nul = std::memchr(s.data(), '\0', known);
+  if (nul == nullptr) return s.substr(0, known);
   const size_t end = static_cast<size_t>(static_cast<const char*>(nul) - s.data());
-  if (skipNulRun(s.data(), end, s.size()) != s.size()) return std::nullopt;
+  if (skipNulRun(s.data(), end, known) != known) return std::nullopt;
   return s.substr(0, end);
 }
 

@@ -50,6 +50,9 @@ QX_LINE_PATH std::string_view trimNulBytes(std::string_view s);
 // otherwise, each on a page of its own.
 QX_LINE_PATH void setText(std::string& to, std::string_view text);
 
+// Where a text's NUL fill begins is not known: look at every byte.
+inline constexpr size_t kFillUnknown = static_cast<size_t>(-1);
+
 // Removes every NUL byte, wherever it stands.
 void removeNulBytes(std::string& s);
 std::string withoutNulBytes(std::string_view s);
@@ -57,8 +60,11 @@ std::string withoutNulBytes(std::string_view s);
 // The text of a read buffer when its only NUL bytes are the fill after it:
 // the bytes before the first NUL byte when every byte from there on is NUL
 // (all of `s` when it holds none), which is then withoutNulBytes(s).
-// Nothing when a NUL byte stands before other bytes.
-QX_LINE_PATH std::optional<std::string_view> textBeforeNulFill(std::string_view s);
+// Nothing when a NUL byte stands before other bytes. `fillFrom`, when given,
+// says that every byte from there to the end is NUL (a read's byte count),
+// so that only the bytes before it are looked at.
+QX_LINE_PATH std::optional<std::string_view> textBeforeNulFill(std::string_view s,
+                                                               size_t fillFrom = kFillUnknown);
 
 // Every run of NUL bytes made one NUL byte, and, between them, every
 // occurrence of `from` (non-empty, without NUL bytes) replaced by `to`, from

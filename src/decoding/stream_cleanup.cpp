@@ -58,8 +58,9 @@ void splitAtLineMarks(std::string_view text, std::vector<std::string>& batch) {
 // to trimming it: its line end becomes a mark that the NUL fill after it
 // deletes, and the NUL bytes go. Gives that line, or nothing for any other
 // text.
-QX_LINE_PATH std::optional<std::string_view> singleFilledLine(std::string_view carried) {
-  std::optional<std::string_view> text = textBeforeNulFill(carried);
+QX_LINE_PATH std::optional<std::string_view> singleFilledLine(std::string_view carried,
+                                                              size_t fillFrom) {
+  std::optional<std::string_view> text = textBeforeNulFill(carried, fillFrom);
   if (!text || text->size() == carried.size()) return std::nullopt;
   std::string_view line = *text;
   if (line.ends_with("\r\n")) line.remove_suffix(2);
@@ -97,8 +98,9 @@ QX_LINE_PATH std::optional<std::string_view> singleFilledLine(std::string_view c
 
 }  // namespace
 
-void flushCarriedText(std::string_view carried, std::vector<std::string>& batch) {
-  if (std::optional<std::string_view> line = singleFilledLine(carried)) {
+void flushCarriedText(std::string_view carried, std::vector<std::string>& batch,
+                      size_t fillFrom) {
+  if (std::optional<std::string_view> line = singleFilledLine(carried, fillFrom)) {
     batch.resize(1);
     setText(batch[0], trimWhiteSpace(*line));
     return;
@@ -113,10 +115,10 @@ std::vector<std::string> flushCarriedText(std::string_view carried) {
 }
 
 ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
-                    std::string* spent) {
+                    std::string* spent, size_t chunkFill, size_t* carriedFill) {
   // A read's text followed by its fill, as nearly every chunk is, is looked
   // at where it stands; only a chunk with NUL bytes inside its text is copied.
-  std::optional<std::string_view> text = textBeforeNulFill(chunk);
+  std::optional<std::string_view> text = textBeforeNulFill(chunk, chunkFill);
   std::string copied;
   if (!text) {
     copied = withoutNulBytes(chunk);
@@ -125,15 +127,19 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
   const std::string_view cleaned = *text;  // may view `chunk`: used before it moves
   const std::string_view head = trimWhiteSpace(cleaned);
   if (head.starts_with("P")) {
-    flushCarriedText(carried, batch);
+    flushCarriedText(carried, batch, carriedFill != nullptr ? *carriedFill : kFillUnknown);
     carried.swap(chunk);
+    if (carriedFill != nullptr) *carriedFill = chunkFill;
     if (spent != nullptr) *spent = std::move(chunk);
     return ChunkKind::kMessageStart;
   }
   ChunkKind kind = ChunkKind::kCps;
   if (!head.starts_with("CPS")) {
     kind = ChunkKind::kContinuation;
-    if (!cleaned.empty()) carryContinuation(carried, cleaned);
+    if (!cleaned.empty()) {
+      carryContinuation(carried, cleaned);
+      if (carriedFill != nullptr) *carriedFill = kFillUnknown;  // the fill is inside now
+    }
   }
   // Neither kept nor read again: only `cleaned` was.
   if (spent != nullptr) *spent = std::move(chunk);
@@ -153,18 +159,21 @@ void processQuietLine() {
   if (!endsWithCompleteLine(carried)) return;
   std::vector<std::string> batch = flushCarriedText(carried);
   carried.clear();
+  state().consolStringFill = kFillUnknown;
   processPvalues(batch);
 }
 
 void processvalues() {
   std::string chunk;  // the empty text when the queue holds none
-  runtime().messagePadStage1.tryPop(chunk);
+  size_t fill = kFillUnknown;
+  runtime().messagePadStage1.tryPop(chunk, &fill);
 
   // consolString and serialConnectionStatus belong to the main thread alone.
   StationState& s = state();
   // Kept from chunk to chunk so that its strings' buffers serve again.
   static thread_local std::vector<std::string> batch;
-  switch (takeChunk(s.consolString, std::move(chunk), batch, &runtime().spentChunk)) {
+  switch (takeChunk(s.consolString, std::move(chunk), batch, &runtime().spentChunk, fill,
+                    &s.consolStringFill)) {
     case ChunkKind::kCps:
       logLine("Got CPS");
       s.serialConnectionStatus = "NOT OK";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/line_path.h"
+#include "decoding/byte_text.h"
 
 namespace qx {
 
@@ -29,15 +30,23 @@ enum class ChunkKind {
 // kMaxCarriedTextBytes). When `spent` is given, it receives the text no longer
 // needed (the chunk, or the carried text it replaced), whose buffer the caller
 // may use again. Touches no shared state.
-QX_LINE_PATH ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
-                    std::string* spent = nullptr);
+//
+// Where a NUL fill begins, when known, spares looking at it: `chunkFill` for
+// the chunk (the read's byte count), and `*carriedFill` for the carried text,
+// which takeChunk keeps up to date (kFillUnknown once the text is no longer
+// one chunk as taken).
+QX_LINE_PATH ChunkKind takeChunk(std::string& carried, std::string chunk,
+                                 std::vector<std::string>& batch, std::string* spent = nullptr,
+                                 size_t chunkFill = kFillUnknown, size_t* carriedFill = nullptr);
 
 // Splits a carried text into its batch: line ends rejoined and continuation
 // lines glued to the message before them, NUL bytes removed, trimmed, runs of
 // TAB/CR/LF made one blank, split at line marks. Never empty: "" gives {""}.
 std::vector<std::string> flushCarriedText(std::string_view carried);
 // The same into `batch`, whose earlier contents it replaces.
-QX_LINE_PATH void flushCarriedText(std::string_view carried, std::vector<std::string>& batch);
+// `fillFrom`: where the carried text's NUL fill begins, when known.
+QX_LINE_PATH void flushCarriedText(std::string_view carried, std::vector<std::string>& batch,
+                                   size_t fillFrom = kFillUnknown);
 
 // True when `carried` (as takeChunk keeps it) ends with a complete line: a
 // CR LF or a line mark, NUL fill aside.

@@ -123,6 +123,9 @@ struct StationState {
 
   // Carry-over and hand-off.
   std::string consolString;              // main thread
+  // Main thread: where consolString's NUL fill begins while it is one chunk
+  // as taken and that is known (decoding keeps it; SIZE_MAX: look).
+  size_t consolStringFill = static_cast<size_t>(-1);
   std::string sendDataToServer = kEmpty; // lock
 };
 

@@ -60,11 +60,11 @@ void repairLink() {
 }
 
 
-void handOffToStage1(std::string chunk) {
+void handOffToStage1(std::string chunk, size_t fillFrom) {
   Runtime& rt = runtime();
   rt.blockStage1.take();
   // A full queue drops its oldest chunk, never the new one.
-  rt.messagePadStage1.pushDroppingOldest(std::move(chunk));
+  rt.messagePadStage1.pushDroppingOldest(std::move(chunk), fillFrom);
   rt.blockStage1.give();
 }
 
@@ -146,8 +146,8 @@ PassEnd acquisitionPass() {
   statusBoard().noteStationBytes(r.count);
   onStationData();
 
-  // Step 10: hand-off to decoding.
-  handOffToStage1(std::move(buf));
+  // Step 10: hand-off to decoding, with where the read's NUL fill begins.
+  handOffToStage1(std::move(buf), r.count);
 
   // Step 11: processvalues().
   processvalues();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/line_path.h"
+#include "common/text_queue.h"
 
 namespace qx {
 
@@ -50,7 +51,8 @@ QX_LINE_PATH void onStationData();
 
 // Appends `chunk` to the stage-1 queue under blockStage1; when the queue is
 // full the oldest chunk is dropped (unread), never the new one. Never waits on
-// the queue itself.
-QX_LINE_PATH void handOffToStage1(std::string chunk);
+// the queue itself. `fillFrom`, when known, is where the chunk's NUL fill
+// begins (the read's byte count): decoding then need not look at the fill.
+QX_LINE_PATH void handOffToStage1(std::string chunk, size_t fillFrom = TextQueue::kNoMark);
 
 }  // namespace qx

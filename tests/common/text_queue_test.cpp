@@ -43,19 +43,25 @@ TEST(TextQueue, OrderHoldsAsTheSlotsComeRoundAgain) {
 }
 
 // The calls that never wait: a full queue gives way at its oldest text, in
-// order round the ring, and an empty one gives nothing and leaves `out` be.
+// order round the ring, each text with its mark, and an empty one gives
+// nothing and leaves `out` be.
 TEST(TextQueue, PushDroppingOldestAndTryPopNeverWait) {
   TextQueue q(3);
   std::string out = "untouched";
   EXPECT_FALSE(q.tryPop(out));
   EXPECT_EQ(out, "untouched");
-  for (int i = 0; i < 7; ++i) q.pushDroppingOldest(std::to_string(i));
+  for (size_t i = 0; i < 7; ++i) q.pushDroppingOldest(std::to_string(i), 10 * i);
   EXPECT_EQ(q.size(), 3u);
-  for (const char* want : {"4", "5", "6"}) {
-    ASSERT_TRUE(q.tryPop(out));
-    EXPECT_EQ(out, want);
+  size_t mark = 0;
+  for (size_t want : {4u, 5u, 6u}) {  // each text with its own mark
+    ASSERT_TRUE(q.tryPop(out, &mark));
+    EXPECT_EQ(out, std::to_string(want));
+    EXPECT_EQ(mark, 10 * want);
   }
   EXPECT_FALSE(q.tryPop(out));
+  q.push("plain");  // a text push() put in has no mark
+  ASSERT_TRUE(q.tryPop(out, &mark));
+  EXPECT_EQ(mark, TextQueue::kNoMark);
 
   // A text pushed this way wakes a pop() that waits for one.
   std::thread consumer([&] { out = q.pop(); });

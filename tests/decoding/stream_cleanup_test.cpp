@@ -222,6 +222,47 @@ TEST(StreamCleanup, TextBeforeNulFill) {
   }
 }
 
+// Where the fill begins, when the caller knows it, changes nothing that
+// decoding gives: random reads (line ends, marks, NUL bytes inside a read,
+// "CPS", reads that fill the buffer, continuations past the carried bound)
+// decoded with the fill known and without it give the same kinds, batches,
+// carried texts and spent buffers.
+TEST(StreamCleanup, AKnownFillGivesWhatLookingAtItGives) {
+  const std::string pieces[] = {"P01:00000001", "P31:0700F", "\r\n", "\r", "\n", "...", ".",
+                                "P", "CPS", " ", "A", std::string(1, '\0'), "\t", "P29:0"};
+  std::mt19937 rng(2026);
+  std::string carriedLooked, carriedKnown;
+  size_t carriedFill = kFillUnknown;
+  for (int read = 0; read < 20000; ++read) {
+    std::string bytes;
+    const size_t want = rng() % 50 == 0 ? 2048 : rng() % 40;
+    while (bytes.size() < want) bytes += pieces[rng() % std::size(pieces)];
+    bytes.resize(std::min<size_t>(want, 2048));
+    std::string chunk = bytes + std::string(2048 - bytes.size(), '\0');
+
+    Batch looked, known;
+    std::string spentLooked, spentKnown;
+    const ChunkKind a = takeChunk(carriedLooked, chunk, looked, &spentLooked);
+    const ChunkKind b =
+        takeChunk(carriedKnown, chunk, known, &spentKnown, bytes.size(), &carriedFill);
+    ASSERT_EQ(a, b) << "read " << read << " " << testing::PrintToString(bytes);
+    ASSERT_EQ(carriedLooked, carriedKnown) << "read " << read;
+    ASSERT_EQ(spentLooked, spentKnown) << "read " << read;
+    if (a == ChunkKind::kMessageStart) {
+      ASSERT_EQ(looked, known) << "read " << read << " " << testing::PrintToString(bytes);
+    }
+  }
+
+  // The fill's start as the reads give it, against looking, on texts that
+  // are not one line.
+  for (const std::string& text : {std::string("P01:1"), std::string("P0\0\0") + "1",
+                                  std::string("\0\0"), std::string(), std::string(2048, 'x')}) {
+    std::string buffer = text + std::string(2048 - text.size(), '\0');
+    EXPECT_EQ(textBeforeNulFill(buffer, text.size()), textBeforeNulFill(buffer))
+        << testing::PrintToString(text);
+  }
+}
+
 // Long runs of line ends, blank lines and continuation lines, where one
 // match's pass can create work for the next.
 TEST(StreamCleanup, FlushAgreesWithTheLiteralStepsOnLongRunsOfLineEnds) {
