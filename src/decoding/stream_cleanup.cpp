@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kLineMark = "...";
 
+// A chunk the stage-1 queue holds without a mark is looked at whole.
+static_assert(TextQueue::kNoMark == kFillUnknown);
+
 bool isLineBreak(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 
 // Splits `text` at every line mark (from the left, without overlap) and makes
