@@ -7,6 +7,23 @@ size_t TextQueue::size() {
   return count_;
 }
 
+void TextQueue::putLocked(std::string&& text, size_t mark) {
+  const size_t at = (first_ + count_) % capacity_;
+  slots_[at] = std::move(text);
+  marks_[at] = mark;
+  ++count_;
+  if (waitingForText_ > 0) notEmpty_.notify_one();
+}
+
+std::string TextQueue::takeLocked(size_t* mark) {
+  std::string t = std::move(slots_[first_]);
+  if (mark != nullptr) *mark = marks_[first_];
+  first_ = (first_ + 1) % capacity_;
+  --count_;
+  if (waitingForRoom_ > 0) notFull_.notify_one();
+  return t;
+}
+
 void TextQueue::push(std::string text) {
   std::unique_lock<std::mutex> lk(mu_);
   if (count_ >= capacity_) {
@@ -14,11 +31,7 @@ void TextQueue::push(std::string text) {
     notFull_.wait(lk, [&] { return count_ < capacity_; });
     --waitingForRoom_;
   }
-  const size_t at = (first_ + count_) % capacity_;
-  slots_[at] = std::move(text);
-  marks_[at] = kNoMark;
-  ++count_;
-  if (waitingForText_ > 0) notEmpty_.notify_one();
+  putLocked(std::move(text), kNoMark);
 }
 
 std::string TextQueue::pop() {
@@ -28,11 +41,7 @@ std::string TextQueue::pop() {
     notEmpty_.wait(lk, [&] { return count_ > 0; });
     --waitingForText_;
   }
-  std::string t = std::move(slots_[first_]);
-  first_ = (first_ + 1) % capacity_;
-  --count_;
-  if (waitingForRoom_ > 0) notFull_.notify_one();
-  return t;
+  return takeLocked(nullptr);
 }
 
 void TextQueue::pushDroppingOldest(std::string text, size_t mark) {
@@ -41,21 +50,13 @@ void TextQueue::pushDroppingOldest(std::string text, size_t mark) {
     first_ = (first_ + 1) % capacity_;
     --count_;
   }
-  const size_t at = (first_ + count_) % capacity_;
-  slots_[at] = std::move(text);
-  marks_[at] = mark;
-  ++count_;
-  if (waitingForText_ > 0) notEmpty_.notify_one();
+  putLocked(std::move(text), mark);
 }
 
 bool TextQueue::tryPop(std::string& out, size_t* mark) {
   std::lock_guard<std::mutex> lk(mu_);
   if (count_ == 0) return false;
-  out = std::move(slots_[first_]);
-  if (mark != nullptr) *mark = marks_[first_];
-  first_ = (first_ + 1) % capacity_;
-  --count_;
-  if (waitingForRoom_ > 0) notFull_.notify_one();
+  out = takeLocked(mark);
   return true;
 }
 

@@ -37,6 +37,10 @@ class TextQueue {
   void clear();                              // tests only
 
  private:
+  // REQUIRES: mu_ held, and room for one more (put) or a text held (take).
+  QX_LINE_PATH void putLocked(std::string&& text, size_t mark);
+  QX_LINE_PATH std::string takeLocked(size_t* mark);
+
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
