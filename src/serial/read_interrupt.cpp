@@ -60,7 +60,7 @@ bool ReadInterrupt::interruptBy(Clock::time_point now, Clock::time_point by,
     return false;
   }
   if (setFor_ && *setFor_ <= by && *setFor_ > now) return true;
-  auto spec = [](Clock::duration d) {
+  auto toTimespec = [](Clock::duration d) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
@@ -68,10 +68,10 @@ bool ReadInterrupt::interruptBy(Clock::time_point now, Clock::time_point by,
     return ts;
   };
   itimerspec t{};
-  t.it_value = spec(by.time_since_epoch());  // the steady clock is CLOCK_MONOTONIC
-  t.it_interval = spec(every);
+  t.it_value = toTimespec(by.time_since_epoch());  // the steady clock is CLOCK_MONOTONIC
+  t.it_interval = toTimespec(every);
+  // A zero interval would mean no repeats, and so no cover for a spent signal.
   if (t.it_interval.tv_sec == 0 && t.it_interval.tv_nsec == 0) t.it_interval.tv_nsec = 1'000'000;
-  if (t.it_value.tv_sec == 0 && t.it_value.tv_nsec == 0) t.it_value.tv_nsec = 1;  // zero would disarm
   if (::timer_settime(id_, TIMER_ABSTIME, &t, nullptr) != 0) return false;
   setFor_ = by;
   return true;

@@ -1,9 +1,11 @@
 // A time limit for a blocking read: a kernel timer that sends the reading
 // thread a signal, whose handler does nothing, so that the read returns
 // with what it holds (EINTR when nothing). The signal is installed without
-// SA_RESTART and goes to that thread alone; every blocking call the thread
-// makes besides the read retries on EINTR or does not see it (file reads,
-// the pauses of std::this_thread, mutexes).
+// SA_RESTART and goes to that thread alone. The station loop's other
+// blocking calls retry on EINTR (the log's and the port's writes, the pauses
+// of std::this_thread) or are not interrupted (file reads, mutexes); a
+// watchdog ping it lands in is lost, and the next one follows a quarter
+// period later.
 #pragma once
 
 #include <pthread.h>
