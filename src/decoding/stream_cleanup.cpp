@@ -17,6 +17,8 @@ constexpr std::string_view kLineMark = "...";
 
 // A chunk the stage-1 queue holds without a mark is looked at whole.
 static_assert(TextQueue::kNoMark == kFillUnknown);
+// Nor is a spent buffer whose fill is not known cleared only in part.
+static_assert(SpentChunk::kNotKnown == kFillUnknown);
 
 bool isLineBreak(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 
@@ -118,7 +120,7 @@ std::vector<std::string> flushCarriedText(std::string_view carried) {
 }
 
 ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::string>& batch,
-                    std::string* spent, size_t chunkFill, size_t* carriedFill) {
+                    SpentChunk* spent, size_t chunkFill, size_t* carriedFill) {
   // A read's text followed by its fill, as nearly every chunk is, is looked
   // at where it stands; only a chunk with NUL bytes inside its text is copied.
   std::optional<std::string_view> text = textBeforeNulFill(chunk, chunkFill);
@@ -130,10 +132,11 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
   const std::string_view cleaned = *text;  // may view `chunk`: used before it moves
   const std::string_view head = trimWhiteSpace(cleaned);
   if (head.starts_with("P")) {
-    flushCarriedText(carried, batch, carriedFill != nullptr ? *carriedFill : kFillUnknown);
+    const size_t replacedFill = carriedFill != nullptr ? *carriedFill : kFillUnknown;
+    flushCarriedText(carried, batch, replacedFill);
     carried.swap(chunk);
     if (carriedFill != nullptr) *carriedFill = chunkFill;
-    if (spent != nullptr) *spent = std::move(chunk);
+    if (spent != nullptr) *spent = {std::move(chunk), replacedFill};
     return ChunkKind::kMessageStart;
   }
   ChunkKind kind = ChunkKind::kCps;
@@ -145,7 +148,7 @@ ChunkKind takeChunk(std::string& carried, std::string chunk, std::vector<std::st
     }
   }
   // Neither kept nor read again: only `cleaned` was.
-  if (spent != nullptr) *spent = std::move(chunk);
+  if (spent != nullptr) *spent = {std::move(chunk), chunkFill};
   return kind;
 }
 

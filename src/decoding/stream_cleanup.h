@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/line_path.h"
+#include "common/spent_chunk.h"
 #include "decoding/byte_text.h"
 
 namespace qx {
@@ -29,14 +30,15 @@ enum class ChunkKind {
 // CR LF pairs turned into line marks, is appended (subject to
 // kMaxCarriedTextBytes). When `spent` is given, it receives the text no longer
 // needed (the chunk, or the carried text it replaced), whose buffer the caller
-// may use again. Touches no shared state.
+// may use again, with where its NUL fill begins when that is known. Touches no
+// shared state.
 //
 // Where a NUL fill begins, when known, spares looking at it: `chunkFill` for
 // the chunk (the read's byte count), and `*carriedFill` for the carried text,
 // which takeChunk keeps up to date (kFillUnknown once the text is no longer
 // one chunk as taken).
 QX_LINE_PATH ChunkKind takeChunk(std::string& carried, std::string chunk,
-                                 std::vector<std::string>& batch, std::string* spent = nullptr,
+                                 std::vector<std::string>& batch, SpentChunk* spent = nullptr,
                                  size_t chunkFill = kFillUnknown, size_t* carriedFill = nullptr);
 
 // Splits a carried text into its batch: line ends rejoined and continuation

@@ -47,8 +47,8 @@ void initWrite() {
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().mongoServerAddr = text;
-    state().connectionStatusLS = true;
   }
+  state().connectionStatusLS = true;
   ::close(fd);
 }
 

@@ -102,15 +102,18 @@ void writeP29() {
   });
 }
 
+bool systemOnMsgSentLocked() {
+  if (!state().onPacketSent) return false;
+  state().psuOffFlag = false;
+  return true;
+}
+
 void writeSystemOnMsg() {
   {
     // The call of nearly every chunk: the record was handed over long ago,
     // so this call hands over nothing and needs no turn of its own.
     std::lock_guard<std::mutex> lk(stateLock());
-    if (state().onPacketSent) {
-      state().psuOffFlag = false;
-      return;
-    }
+    if (systemOnMsgSentLocked()) return;
   }
   PowerStateWriter& w = systemOnWriter();
   std::lock_guard<std::mutex> oneAtATime(w.handOver);

@@ -17,6 +17,10 @@ void writeDB();                        // the joint waiting in the hand-off slot
 void writeDualPacket();                // one port-A and one port-B document -> "qxdata"
 void writeP29();                       // status-change record -> "sysdata"
 QX_LINE_PATH void writeSystemOnMsg();  // system-on record -> "sysdata"
+// REQUIRES: stateLock() held. What writeSystemOnMsg() does once the record has
+// been handed over (all it does for nearly every chunk); true when that was
+// all there was to do.
+QX_LINE_PATH bool systemOnMsgSentLocked();
 void writeSystemOffMsg();              // system-off record -> "sysdata"
 // The number of documents in "sysdata" whose "macaddress" is `macval`; 0 when
 // the count cannot be had.

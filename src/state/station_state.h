@@ -25,6 +25,7 @@
 #include "common/line_path.h"
 #include "common/one_shot_timer.h"
 #include "common/settings.h"
+#include "common/spent_chunk.h"
 #include "common/text_queue.h"
 #include "serial/open_options.h"
 
@@ -88,7 +89,7 @@ struct StationState {
   std::string macaddr;
   std::string ipaddr;
   std::string mongoServerAddr;
-  bool connectionStatusLS = false;
+  bool connectionStatusLS = false;  // main thread
   std::optional<FixedZone> loca;
   std::chrono::system_clock::time_point ntpTime{};
   bool systemTimeSet = false;
@@ -142,9 +143,8 @@ struct Runtime {
   TextQueue messagePad{SENDMESSAGEQUEUESIZE};
   Semaphore blockStage1;
   TextQueue messagePadStage1{STAGE1QUEUESIZE};
-  // Main thread only: a chunk's buffer decoding is done with, which the next
-  // read fills again instead of allocating one.
-  std::string spentChunk;
+  // Main thread only: the buffer the next read fills.
+  SpentChunk spentChunk;
 };
 
 // The one station state, the one state lock, and the runtime primitives.

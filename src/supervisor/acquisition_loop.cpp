@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,23 @@ QX_LINE_PATH bool& lineQuiet() {
   static bool quiet = false;
   return quiet;
 }
+
+// The zero-filled buffer of a read: the one decoding last finished with,
+// unless that one has grown large. Only the bytes its own read left before
+// the fill are cleared again, when decoding knows where that fill begins: at
+// line rate a dozen bytes of the 2048.
+QX_LINE_PATH std::string readBuffer(SpentChunk& spent) {
+  std::string buf = std::move(spent.text);
+  const size_t nulFrom = spent.nulFrom;
+  spent.nulFrom = SpentChunk::kNotKnown;
+  if (buf.size() == kReadBufferSize && nulFrom <= kReadBufferSize) {
+    std::memset(buf.data(), 0, nulFrom);
+    return buf;
+  }
+  if (buf.capacity() > 2 * kReadBufferSize) buf = std::string();
+  buf.assign(kReadBufferSize, '\0');
+  return buf;
+}
 }  // namespace
 
 bool linkNeedsRepair() {
@@ -70,13 +88,15 @@ void handOffToStage1(std::string chunk, size_t fillFrom) {
 
 void onStationData() {
   runtime().timer1.stop();  // an expiry already held stays with the watcher
-  bool heartbeatWritesOn;
+  bool systemOnDue;
   {
+    // One turn of the lock for the whole of a chunk's system-on call once
+    // the record has been handed over, as it has for nearly every chunk.
     std::lock_guard<std::mutex> lk(stateLock());
     state().offPacketSent = false;
-    heartbeatWritesOn = state().writeOnMsgFromHeartbeat;
+    systemOnDue = !state().writeOnMsgFromHeartbeat && !systemOnMsgSentLocked();
   }
-  if (!heartbeatWritesOn) writeSystemOnMsg();
+  if (systemOnDue) writeSystemOnMsg();
 }
 
 PassEnd acquisitionPass() {
@@ -115,18 +135,15 @@ PassEnd acquisitionPass() {
 
   // Step 7: one read into a zero-filled buffer, waiting for the station at
   // most lineQuietInterval. The chunk is the whole buffer, the bytes read
-  // followed by zeros (decoding drops the zeros). The buffer is the one
-  // decoding last finished with, unless that one has grown large. A quiet
-  // line ends the pass (the loop never waits longer anywhere but on the
-  // station itself), and a joint whose last line came before the quiet is
-  // decoded now rather than when the station next sends.
-  std::string buf = std::move(runtime().spentChunk);
-  if (buf.capacity() > 2 * kReadBufferSize) buf = std::string();
-  buf.assign(kReadBufferSize, '\0');
+  // followed by zeros (decoding drops the zeros). A quiet line ends the pass
+  // (the loop never waits longer anywhere but on the station itself), and a
+  // joint whose last line came before the quiet is decoded now rather than
+  // when the station next sends.
+  std::string buf = readBuffer(runtime().spentChunk);
   ByteStream::ReadResult r = s.port->readWithin(reinterpret_cast<uint8_t*>(buf.data()), buf.size(),
                                                 settings().lineQuietInterval);
   if (r.count == 0 && !r.error) {
-    runtime().spentChunk = std::move(buf);
+    runtime().spentChunk = {std::move(buf), 0};
     lineQuiet() = true;
     processQuietLine();
     return PassEnd::kQuiet;
@@ -153,12 +170,7 @@ PassEnd acquisitionPass() {
   processvalues();
 
   // Step 12: initWrite() while the database endpoint is not loaded.
-  bool endpointLoaded;
-  {
-    std::lock_guard<std::mutex> lk(stateLock());
-    endpointLoaded = state().connectionStatusLS;
-  }
-  if (!endpointLoaded) initWrite();
+  if (!s.connectionStatusLS) initWrite();
 
   return PassEnd::kChunkHandled;
 }

@@ -226,7 +226,10 @@ TEST(StreamCleanup, TextBeforeNulFill) {
 // decoding gives: random reads (line ends, marks, NUL bytes inside a read,
 // "CPS", reads that fill the buffer, continuations past the carried bound)
 // decoded with the fill known and without it give the same kinds, batches,
-// carried texts and spent buffers.
+// carried texts and spent buffers. A spent buffer's fill is said to begin
+// where its read's did (the chunk's, or the replaced carried text's while
+// that was known), and every byte from there on is NUL: the next read clears
+// only those before.
 TEST(StreamCleanup, AKnownFillGivesWhatLookingAtItGives) {
   const std::string pieces[] = {"P01:00000001", "P31:0700F", "\r\n", "\r", "\n", "...", ".",
                                 "P", "CPS", " ", "A", std::string(1, '\0'), "\t", "P29:0"};
@@ -241,13 +244,23 @@ TEST(StreamCleanup, AKnownFillGivesWhatLookingAtItGives) {
     std::string chunk = bytes + std::string(2048 - bytes.size(), '\0');
 
     Batch looked, known;
-    std::string spentLooked, spentKnown;
+    SpentChunk spentLooked, spentKnown;
+    const size_t carriedFillBefore = carriedFill;
     const ChunkKind a = takeChunk(carriedLooked, chunk, looked, &spentLooked);
     const ChunkKind b =
         takeChunk(carriedKnown, chunk, known, &spentKnown, bytes.size(), &carriedFill);
     ASSERT_EQ(a, b) << "read " << read << " " << testing::PrintToString(bytes);
     ASSERT_EQ(carriedLooked, carriedKnown) << "read " << read;
-    ASSERT_EQ(spentLooked, spentKnown) << "read " << read;
+    ASSERT_EQ(spentLooked.text, spentKnown.text) << "read " << read;
+    EXPECT_EQ(spentLooked.nulFrom, SpentChunk::kNotKnown);
+    const size_t nulFrom = spentKnown.nulFrom;
+    ASSERT_EQ(nulFrom, a == ChunkKind::kMessageStart ? carriedFillBefore : bytes.size())
+        << "read " << read;
+    if (nulFrom != SpentChunk::kNotKnown) {
+      ASSERT_LE(nulFrom, spentKnown.text.size()) << "read " << read;
+      ASSERT_EQ(spentKnown.text.find_first_not_of('\0', nulFrom), std::string::npos)
+          << "read " << read;
+    }
     if (a == ChunkKind::kMessageStart) {
       ASSERT_EQ(looked, known) << "read " << read << " " << testing::PrintToString(bytes);
     }

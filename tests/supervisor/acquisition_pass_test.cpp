@@ -114,18 +114,29 @@ TEST_F(AcquisitionPass, TenBytesBecomeOneWholeZeroFilledChunk) {
 }
 
 // Each read fills a buffer decoding has finished with: what an earlier, longer
-// read left in it must not show through the zero fill.
+// read left in it must not show through the zero fill, whether that buffer
+// was carried text replaced by a new line, a continuation's read, or a read
+// that a quiet line ended.
 TEST_F(AcquisitionPass, AReusedBufferIsZeroFilledAgain) {
+  settings().lineQuietInterval = 20ms;
   auto pty = plugIn(0);
   openAtStartUp(*pty);
-  for (const char* line : {"P29:0000000000\r\n", "P02:A0045\r\n", "P3:1\r\n"}) {
-    ASSERT_TRUE(pty->writeToGateway(line));
-    ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  for (const char* line : {"P29:0000000000\r\n", "P02:A0045\r\n", "P3:1\r\n",
+                           "a continuation\r\n", "P4\r\n", "", "P31:0700F\r\n", "P5\r\n",
+                           "", "P6\r\n", "P7\r\n"}) {
+    const std::string text = line;
+    if (text.empty()) {
+      ASSERT_EQ(acquisitionPass(), PassEnd::kQuiet);
+      continue;
+    }
+    ASSERT_TRUE(pty->writeToGateway(text));
+    ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled) << text;
+    if (text[0] != 'P') continue;
+    const std::string& chunk = lastChunk();
+    ASSERT_EQ(chunk.size(), kReadBufferSize) << text;
+    EXPECT_EQ(chunk.substr(0, text.size()), text);
+    EXPECT_EQ(chunk.find_first_not_of('\0', text.size()), std::string::npos) << text;
   }
-  const std::string& chunk = lastChunk();
-  ASSERT_EQ(chunk.size(), kReadBufferSize);
-  EXPECT_EQ(chunk.substr(0, 6), "P3:1\r\n");
-  EXPECT_EQ(chunk.find_first_not_of('\0', 6), std::string::npos);
 }
 
 TEST_F(AcquisitionPass, HangUpIsAReadErrorAndTheNextPassReopensWithAHandshake) {
