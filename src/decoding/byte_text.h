@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/line_path.h"
+#include "common/nul_fill.h"
 
 namespace qx {
 
@@ -49,9 +50,6 @@ QX_LINE_PATH std::string_view trimNulBytes(std::string_view s);
 // assigns a string carries its own copy of the library's assignment
 // otherwise, each on a page of its own.
 QX_LINE_PATH void setText(std::string& to, std::string_view text);
-
-// Where a text's NUL fill begins is not known: look at every byte.
-inline constexpr size_t kFillUnknown = static_cast<size_t>(-1);
 
 // Removes every NUL byte, wherever it stands.
 void removeNulBytes(std::string& s);

@@ -17,8 +17,6 @@ constexpr std::string_view kLineMark = "...";
 
 // A chunk the stage-1 queue holds without a mark is looked at whole.
 static_assert(TextQueue::kNoMark == kFillUnknown);
-// Nor is a spent buffer whose fill is not known cleared only in part.
-static_assert(SpentChunk::kNotKnown == kFillUnknown);
 
 bool isLineBreak(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 

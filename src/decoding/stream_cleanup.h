@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/line_path.h"
-#include "common/spent_chunk.h"
+#include "common/nul_fill.h"
 #include "decoding/byte_text.h"
 
 namespace qx {

@@ -25,7 +25,7 @@
 #include "common/line_path.h"
 #include "common/one_shot_timer.h"
 #include "common/settings.h"
-#include "common/spent_chunk.h"
+#include "common/nul_fill.h"
 #include "common/text_queue.h"
 #include "serial/open_options.h"
 
@@ -125,8 +125,8 @@ struct StationState {
   // Carry-over and hand-off.
   std::string consolString;              // main thread
   // Main thread: where consolString's NUL fill begins while it is one chunk
-  // as taken and that is known (decoding keeps it; SIZE_MAX: look).
-  size_t consolStringFill = static_cast<size_t>(-1);
+  // as taken and that is known (decoding keeps it).
+  size_t consolStringFill = kFillUnknown;
   std::string sendDataToServer = kEmpty; // lock
 };
 

@@ -50,7 +50,7 @@ QX_LINE_PATH bool& lineQuiet() {
 QX_LINE_PATH std::string readBuffer(SpentChunk& spent) {
   std::string buf = std::move(spent.text);
   const size_t nulFrom = spent.nulFrom;
-  spent.nulFrom = SpentChunk::kNotKnown;
+  spent.nulFrom = kFillUnknown;
   if (buf.size() == kReadBufferSize && nulFrom <= kReadBufferSize) {
     std::memset(buf.data(), 0, nulFrom);
     return buf;

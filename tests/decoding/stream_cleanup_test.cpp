@@ -252,11 +252,11 @@ TEST(StreamCleanup, AKnownFillGivesWhatLookingAtItGives) {
     ASSERT_EQ(a, b) << "read " << read << " " << testing::PrintToString(bytes);
     ASSERT_EQ(carriedLooked, carriedKnown) << "read " << read;
     ASSERT_EQ(spentLooked.text, spentKnown.text) << "read " << read;
-    EXPECT_EQ(spentLooked.nulFrom, SpentChunk::kNotKnown);
+    EXPECT_EQ(spentLooked.nulFrom, kFillUnknown);
     const size_t nulFrom = spentKnown.nulFrom;
     ASSERT_EQ(nulFrom, a == ChunkKind::kMessageStart ? carriedFillBefore : bytes.size())
         << "read " << read;
-    if (nulFrom != SpentChunk::kNotKnown) {
+    if (nulFrom != kFillUnknown) {
       ASSERT_LE(nulFrom, spentKnown.text.size()) << "read " << read;
       ASSERT_EQ(spentKnown.text.find_first_not_of('\0', nulFrom), std::string::npos)
           << "read " << read;
