@@ -17,6 +17,7 @@ struct IdentityRow {
   std::string QXMessage::*field;             // shared field
   size_t width;                              // characters taken, minimum length
   std::string StationState::*portVariable;   // per-port copy, read by the system records
+  uint32_t StationState::*epoch;             // identityEpochA / identityEpochB
 };
 
 void processIdentity(std::string_view msgByte, const IdentityRow& row) {
@@ -33,6 +34,7 @@ void processIdentity(std::string_view msgByte, const IdentityRow& row) {
     // A value too short to hold an identity brings none: the shared field may
     // hold the other port's value, which must not be copied into this port.
     if (v.size() < row.width) return;
+    ++(s.*row.epoch);
     field.assign(v.substr(0, row.width));
     if (s.*row.portVariable != field) {
       s.*row.portVariable = field;
@@ -46,27 +48,27 @@ void processIdentity(std::string_view msgByte, const IdentityRow& row) {
 
 void processP13(std::string_view msgByte) {
   processIdentity(msgByte, {"A", &StationState::tipInUseA, &QXMessage::Cartridge, 12,
-                            &StationState::cartridgeA});
+                            &StationState::cartridgeA, &StationState::identityEpochA});
 }
 void processP14(std::string_view msgByte) {
   processIdentity(msgByte, {"A", &StationState::tipInUseA, &QXMessage::SerialNumber, 8,
-                            &StationState::serialNumberA});
+                            &StationState::serialNumberA, &StationState::identityEpochA});
 }
 void processP15(std::string_view msgByte) {
   processIdentity(msgByte, {"A", &StationState::tipInUseA, &QXMessage::LotCode, 8,
-                            &StationState::lotCodeA});
+                            &StationState::lotCodeA, &StationState::identityEpochA});
 }
 void processP21(std::string_view msgByte) {
   processIdentity(msgByte, {"B", &StationState::tipInUseB, &QXMessage::Cartridge, 12,
-                            &StationState::cartridgeB});
+                            &StationState::cartridgeB, &StationState::identityEpochB});
 }
 void processP22(std::string_view msgByte) {
   processIdentity(msgByte, {"B", &StationState::tipInUseB, &QXMessage::SerialNumber, 8,
-                            &StationState::serialNumberB});
+                            &StationState::serialNumberB, &StationState::identityEpochB});
 }
 void processP23(std::string_view msgByte) {
   processIdentity(msgByte, {"B", &StationState::tipInUseB, &QXMessage::LotCode, 8,
-                            &StationState::lotCodeB});
+                            &StationState::lotCodeB, &StationState::identityEpochB});
 }
 
 }  // namespace qx

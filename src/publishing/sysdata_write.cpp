@@ -30,6 +30,8 @@ SysdataSnapshot takeSysdataSnapshot(const SysdataWriter& w) {
   std::lock_guard<std::mutex> lk(stateLock());
   StationState& s = state();
   snap.mac = s.macaddr;
+  snap.identityEpochA = s.identityEpochA;
+  snap.identityEpochB = s.identityEpochB;
   Port a{s.cartridgeA, textToInt32(s.serialNumberA), textToInt32(s.lotCodeA)};
   Port b{s.cartridgeB, textToInt32(s.serialNumberB), textToInt32(s.lotCodeB)};
   if (w.portGate) {
@@ -62,7 +64,7 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& 
   int32_t count = getSysdataRecordCount(snap.mac);
   if (count >= kSysdataRecordLimit) {
     logLine(w.limitLine, count);
-    return {SysdataEnd::LimitReached, {}};
+    return {SysdataEnd::LimitReached, {}, snap.identityEpochA, snap.identityEpochB};
   }
 
   ClientPtr client =
@@ -70,7 +72,7 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& 
   if (snap.gateClosed) {
     // Nothing to report: no status text, no record, no timer, no reset.
     client.reset();  // disconnect
-    return {SysdataEnd::PortGateClosed, {}};
+    return {SysdataEnd::PortGateClosed, {}, snap.identityEpochA, snap.identityEpochB};
   }
 
   {
@@ -82,7 +84,7 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& 
     reportInsert(out, enc.id);
   }
   client.reset();  // disconnect
-  return {SysdataEnd::Attempted, snap.rec.Status};
+  return {SysdataEnd::Attempted, snap.rec.Status, snap.identityEpochA, snap.identityEpochB};
 }
 
 }  // namespace qx

@@ -23,6 +23,9 @@ struct SysdataWriter {
 // and either the record, built and stamped, or a closed port gate.
 struct SysdataSnapshot {
   std::string mac;
+  // The ports' identity epochs the record read: its port reset leaves a port
+  // the station has spoken for since.
+  uint32_t identityEpochA = 0, identityEpochB = 0;
   bool gateClosed = false;  // no complete port: nothing to report
   SysStat rec;
 };
@@ -41,6 +44,7 @@ enum class SysdataEnd {
 struct SysdataResult {
   SysdataEnd end;
   std::string status;  // the record's Status when Attempted
+  uint32_t identityEpochA = 0, identityEpochB = 0;  // as the snapshot read them
 };
 
 // Runs the sequence for `snap`: the clock check, the count line and count,

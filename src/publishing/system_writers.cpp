@@ -31,13 +31,28 @@ constexpr SysdataWriter kSystemOff{
     "Connect to send System Off Message", /*portGate=*/false, /*statusOff=*/true};
 
 // REQUIRES: the state lock is held.
-void resetPortsLocked(StationState& s) {
+void resetPortA(StationState& s) {
   s.cartridgeA = kNone;
   s.lotCodeA = "0";
   s.serialNumberA = "0";
+}
+void resetPortB(StationState& s) {
   s.cartridgeB = kNone;
   s.lotCodeB = "0";
   s.serialNumberB = "0";
+}
+void resetPortsLocked(StationState& s) {
+  resetPortA(s);
+  resetPortB(s);
+}
+
+// The reset a record asks for when its cycle ends, maybe long after it was
+// built (the writer was behind): a port whose identity the station has sent
+// since the record read it keeps what the station sent. REQUIRES: the state
+// lock is held.
+void resetPortsReadBy(StationState& s, const SysdataResult& r) {
+  if (s.identityEpochA == r.identityEpochA) resetPortA(s);
+  if (s.identityEpochB == r.identityEpochB) resetPortB(s);
 }
 
 // What the writer thread does with one system record; `closing` runs after
@@ -97,7 +112,7 @@ void writeP29() {
     if (r.status.find("OPEN") != std::string::npos) {
       logLine("Yes, contains open");
       std::lock_guard<std::mutex> lk(stateLock());
-      resetPortsLocked(state());
+      resetPortsReadBy(state(), r);
     }
   });
 }
@@ -158,7 +173,7 @@ void writeSystemOffMsg() {
       std::lock_guard<std::mutex> lk(stateLock());
       state().offPacketSent = true;
       if (r.end != SysdataEnd::LimitReached) {  // else ports and psuOffFlag stay
-        resetPortsLocked(state());
+        resetPortsReadBy(state(), r);
         state().psuOffFlag = true;
       }
     }

@@ -108,6 +108,10 @@ struct StationState {
   std::string cartridgeA = kNone, cartridgeB = kNone;
   std::string serialNumberA = kNone, serialNumberB = kNone;
   std::string lotCodeA = kNone, lotCodeB = kNone;
+  // Count the identity messages of each port (cartridge, serial, lot; lock),
+  // so a reset asked for by a record built earlier can tell whether the
+  // station has spoken for that port since.
+  uint32_t identityEpochA = 0, identityEpochB = 0;
   std::string tipInUseA = kNone, tipInUseB = kNone;
   std::string tipTempA = kNone, tipTempB = kNone;
   std::string temperatureUnitA, temperatureUnitB;

@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+
+#include "decoding/identity_handlers.h"
+#include "publishing/writer_queue.h"
 #include "publishing/writers.h"
 #include "publishing_fixture.h"
 
@@ -248,6 +254,64 @@ TEST_F(SystemRecords, CountThatCannotConnectGivesZeroAndTheWriterStillCloses) {
   EXPECT_EQ(flags(), (Flags{false, true, true}));
   EXPECT_EQ(ports(), kResetPorts);
   EXPECT_FALSE(runtime().timerHeartbeatForOff.expiryHeld());
+}
+
+
+// Holds the writer thread inside its store() until the test opens it: the
+// writer is behind, as with a slow or silent server.
+class WriterGate final : public PendingRecord {
+ public:
+  void store() override {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void overflow() override {}
+  size_t bytes() const override { return 1; }
+  void open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The port resets a record asks for (an open status, a system-off record)
+// take back only what the record itself read: an identity the station sent
+// while the record waited for the writer stays, the other port is reset.
+TEST_F(SystemRecords, ALateResetKeepsTheIdentitySentAfterTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void()> writer;
+    const char* rawP29;
+  };
+  const Case cases[] = {
+      {"status change with OPEN", [] { writeP29(); }, "0100000000"},
+      {"system off", [] { writeSystemOffMsg(); }, "1000000000"},
+  };
+  for (const auto& c : cases) {
+    clearCollection(uri(), "logdata", "sysdata");
+    setFlags({true, false, false});
+    setPorts({"C245-906", "00012345", "4711", "C245-907", "00054321", "4712"});
+    setRawP29(c.rawP29);
+    startWriterThread();
+    auto gate = std::make_unique<WriterGate>();
+    WriterGate* held = gate.get();
+    handToWriter(std::move(gate));
+    c.writer();
+    // The station sends port A's new cartridge while the record waits.
+    processP13("C245-999ABCD");
+    processP14("00099999");
+    processP15("00001234");
+    held->open();
+    waitForWriterIdle();
+    stopWriterThreadForTest();
+    EXPECT_EQ(ports(), (Ports{"C245-999ABCD", "00099999", "00001234", "NONE", "0", "0"})) << c.name;
+    EXPECT_EQ(stored("sysdata").size(), 1u) << c.name;
+  }
 }
 
 }  // namespace
