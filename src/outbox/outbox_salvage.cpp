@@ -86,8 +86,16 @@ void syncFolderOf(const std::string& path) {
   }
 }
 
+// The last number the damaged file gave a record, where it can be read.
+int64_t lastNumber(sqlite3* db) {
+  Statement st(db, "SELECT seq FROM sqlite_sequence WHERE name = 'kept'");
+  return st && st.step() == SQLITE_ROW ? sqlite3_column_int64(st.get(), 0) : 0;
+}
+
+// `numbering`: the fresh file numbers its next record after it, so no
+// record kept later takes the number of a saved one, set aside or waiting.
 MaybeError writeFresh(const std::string& path, const std::vector<KeptRecord>& kept,
-                      const std::vector<SetAsideRecord>& aside) {
+                      const std::vector<SetAsideRecord>& aside, int64_t numbering) {
   ::unlink(path.c_str());
   ::unlink((path + "-journal").c_str());
   sqlite3* raw = nullptr;
@@ -125,6 +133,14 @@ MaybeError writeFresh(const std::string& path, const std::vector<KeptRecord>& ke
   }
   ins.finalize();
   insAside.finalize();
+  for (const SetAsideRecord& r : aside) numbering = std::max(numbering, r.seq);
+  for (const KeptRecord& r : kept) numbering = std::max(numbering, r.seq);
+  Statement number(db.get(), "INSERT INTO sqlite_sequence (name, seq) VALUES ('kept', ?1)");
+  sqlite3_exec(db.get(), "DELETE FROM sqlite_sequence WHERE name = 'kept'", nullptr, nullptr, nullptr);
+  if (!number) return fail();
+  sqlite3_bind_int64(number.get(), 1, numbering);
+  if (number.step() != SQLITE_DONE) return fail();
+  number.finalize();
   if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   db.reset();
   return std::nullopt;
@@ -136,6 +152,7 @@ std::optional<OutboxStore::Salvage> OutboxStore::salvage(const std::string& path
                                                          int64_t nowSeconds, MaybeError* error) {
   std::vector<KeptRecord> kept;
   std::vector<SetAsideRecord> aside;
+  int64_t numbering = 0;
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // Read only: nothing of the damaged file (nor its log) is changed.
@@ -146,6 +163,7 @@ std::optional<OutboxStore::Salvage> OutboxStore::salvage(const std::string& path
       // A file cut short claims more pages than it has; SQLite reads the
       // pages that are there only with this check relaxed (nothing is written).
       sqlite3_exec(db.get(), "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
+      numbering = lastNumber(db.get());
       readRows(db.get(), "kept", "doc", [&](sqlite3_stmt* row) {
         KeptRecord r;
         r.seq = sqlite3_column_int64(row, 0);
@@ -163,7 +181,7 @@ std::optional<OutboxStore::Salvage> OutboxStore::salvage(const std::string& path
   }
 
   const std::string fresh = path + kSalvageSuffix;
-  if (auto e = writeFresh(fresh, kept, aside)) {
+  if (auto e = writeFresh(fresh, kept, aside, numbering)) {
     *error = e;
     return std::nullopt;
   }

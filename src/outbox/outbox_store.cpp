@@ -113,6 +113,19 @@ std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t li
   for (const char* sql : {kKeptSchema, kSetAsideSchema}) {
     if (store.exec(sql) && !store.readOnly()) return fail(sqlite3_errcode(raw));
   }
+  // New records are numbered after every set-aside one, also in a file whose
+  // numbering was lost (a salvage by an older version kept the records but
+  // not the count): a released record must find its number free. A file
+  // that cannot take the write (a full flash) is still opened.
+  if (!store.readOnly()) {
+    for (const char* sql :
+         {"INSERT INTO sqlite_sequence (name, seq) SELECT 'kept', 0 WHERE NOT EXISTS "
+          "(SELECT 1 FROM sqlite_sequence WHERE name = 'kept')",
+          "UPDATE sqlite_sequence SET seq = (SELECT max(seq) FROM set_aside) WHERE name = 'kept' "
+          "AND seq < (SELECT coalesce(max(seq), 0) FROM set_aside)"}) {
+      (void)store.exec(sql);
+    }
+  }
   std::string check;
   if (auto e = outboxQuickCheck(raw, &check)) {
     *error = Error{"outbox " + path + ": " + e->message};

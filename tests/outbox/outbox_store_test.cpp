@@ -142,5 +142,36 @@ TEST(OutboxStore, PastTheLimitTheOldestAreDroppedInTheSameTransaction) {
   EXPECT_EQ(store->count(), 1);
 }
 
+// A salvage keeps the numbering: records kept after it are numbered after
+// every record the file ever held, set-aside ones included, so setting them
+// aside and releasing them all work as before.
+TEST(OutboxStore, NumbersGoOnAfterASalvageAboveTheSetAsideRecords) {
+  test::SandboxRoot root;
+  const std::string path = root.resolve("/outbox.db");
+  MaybeError err;
+  {
+    auto store = OutboxStore::open(path, int64_t{1} << 30, &err);
+    ASSERT_TRUE(store) << err->message;
+    for (int32_t n = 1; n <= 5; ++n) ASSERT_FALSE(store->append(recordBytes(n)).error);
+    ASSERT_FALSE(store->remove(std::vector<int64_t>{1, 2, 3}));
+    ASSERT_FALSE(store->setAside(4, "refused", 1000));
+    ASSERT_FALSE(store->setAside(5, "refused", 1000));
+  }
+  ASSERT_TRUE(OutboxStore::salvage(path, 2000, &err)) << err->message;
+  auto store = OutboxStore::open(path, int64_t{1} << 30, &err);
+  ASSERT_TRUE(store) << err->message;
+  for (int32_t n = 6; n <= 8; ++n) ASSERT_FALSE(store->append(recordBytes(n)).error);
+  std::vector<KeptRecord> kept = store->peekOldest(10, 0, &err);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_GT(kept.front().seq, 5);
+  for (const KeptRecord& r : kept) {
+    EXPECT_FALSE(store->setAside(r.seq, "refused", 3000)) << r.seq;
+  }
+  int64_t released = 0;
+  EXPECT_FALSE(store->release({}, &released));
+  EXPECT_EQ(released, 5);
+  EXPECT_EQ(store->count(), 5);
+}
+
 }  // namespace
 }  // namespace qx
