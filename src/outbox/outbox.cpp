@@ -71,7 +71,7 @@ void Outbox::openStore(std::vector<std::string>* lines) {
       err = Error{err->message + "; " + salvageError->message};
     }
   }
-  skipThrough_ = 0;
+  scanFrom_ = 0;
   toRemove_.clear();
   toSetAside_.clear();
   if (!store_) {
@@ -104,13 +104,25 @@ int64_t Outbox::setAsideLocked() const {
          static_cast<int64_t>(memoryAside_.size());
 }
 
+// Another program (qxgate-outbox release) may have given the file records:
+// the change counter says so at the cost of one small read, and the counts
+// are read again. REQUIRES: mu_ held.
+void Outbox::lookForChangesLocked() {
+  if (store_ && store_->changedElsewhere()) {
+    scanFrom_ = 0;
+    cv_.notify_all();
+  }
+}
+
 bool Outbox::holding() {
   std::lock_guard<std::mutex> lk(mu_);
+  lookForChangesLocked();
   return waitingLocked() > 0;
 }
 
 int64_t Outbox::waiting() {
   std::lock_guard<std::mutex> lk(mu_);
+  lookForChangesLocked();
   return waitingLocked();
 }
 
@@ -191,13 +203,13 @@ void Outbox::spillMemory(std::vector<std::string>* lines) {
 void Outbox::retryFileWork(std::vector<std::string>* lines) {
   if (!store_) return;
   if (!toRemove_.empty()) {
-    if (!store_->remove(toRemove_)) toRemove_.clear();
+    if (!store_->remove(std::vector<int64_t>(toRemove_.begin(), toRemove_.end()))) toRemove_.clear();
   }
   for (auto it = toSetAside_.begin(); it != toSetAside_.end();) {
     if (store_->setAside(it->seq, it->reason, it->atSeconds)) break;
     it = toSetAside_.erase(it);
   }
-  if (toRemove_.empty() && toSetAside_.empty()) skipThrough_ = 0;
+  if (toRemove_.empty() && toSetAside_.empty()) scanFrom_ = 0;
   (void)lines;
 }
 
@@ -232,21 +244,41 @@ bool Outbox::keep(const std::vector<uint8_t>& doc, const std::string& idText) {
   return true;
 }
 
-std::optional<KeptRecord> Outbox::nextFileRecord(MaybeError* error, bool* damaged) {
-  std::vector<KeptRecord> next = store_->peekOldest(1, skipThrough_, error, damaged);
-  if (!next.empty() || *error) return next.empty() ? std::nullopt : std::optional(next.front());
-  // Records put back below the handled ones (qxgate-outbox release) while
-  // some handled ones still wait for the file: look among the oldest.
-  const size_t handled = toRemove_.size() + toSetAside_.size();
-  if (skipThrough_ == 0 || store_->count() <= static_cast<int64_t>(handled)) return std::nullopt;
-  for (KeptRecord& r : store_->peekOldest(handled + 1, 0, error, damaged)) {
-    const bool isHandled =
-        std::find(toRemove_.begin(), toRemove_.end(), r.seq) != toRemove_.end() ||
-        std::any_of(toSetAside_.begin(), toSetAside_.end(),
-                    [&](const PendingAside& p) { return p.seq == r.seq; });
-    if (!isHandled) return std::move(r);
+bool Outbox::handled(int64_t seq) const {
+  return toRemove_.count(seq) > 0 ||
+         std::any_of(toSetAside_.begin(), toSetAside_.end(),
+                     [&](const PendingAside& p) { return p.seq == seq; });
+}
+
+std::vector<KeptRecord> Outbox::nextFileBatch(MaybeError* error, bool* damaged) {
+  if (toRemove_.empty() && toSetAside_.empty()) {
+    return store_->peekOldest(options_.batchRecords, 0, error, damaged, options_.batchBytes);
   }
-  return std::nullopt;
+  // Some records wait for the file to be updated: they are stepped over,
+  // page by page, wherever they are (a released record may come back below
+  // them).
+  std::vector<KeptRecord> out;
+  int64_t bytes = 0;
+  int64_t after = scanFrom_;
+  bool inPrefix = true;
+  for (;;) {
+    std::vector<KeptRecord> page = store_->peekOldest(options_.batchRecords, after, error, damaged);
+    if (*error || page.empty()) return out;
+    for (KeptRecord& r : page) {
+      after = r.seq;
+      if (handled(r.seq)) {
+        if (inPrefix) scanFrom_ = r.seq;
+        continue;
+      }
+      inPrefix = false;
+      const int64_t size = static_cast<int64_t>(r.doc.size());
+      if (!out.empty() && (out.size() >= options_.batchRecords || bytes + size > options_.batchBytes)) {
+        return out;
+      }
+      bytes += size;
+      out.push_back(std::move(r));
+    }
+  }
 }
 
 void Outbox::deliveryLoop() {
@@ -270,7 +302,7 @@ void Outbox::deliveryLoop() {
       // Idle: the file may have been given records by another program, may
       // open again, or may take the set-aside records held in memory.
       reopenIfDue(&lines);
-      if (store_) store_->changedElsewhere();
+      lookForChangesLocked();
       retryFileWork(&lines);
       spillMemory(&lines);
       flush();
@@ -297,13 +329,7 @@ void Outbox::deliveryLoop() {
     MaybeError err;
     bool damaged = false;
     std::vector<KeptRecord> recs;
-    if (store_) {
-      if (skipThrough_ == 0) {
-        recs = store_->peekOldest(options_.batchRecords, 0, &err, &damaged, options_.batchBytes);
-      } else if (auto one = nextFileRecord(&err, &damaged)) {
-        recs.push_back(std::move(*one));
-      }
-    }
+    if (store_) recs = nextFileBatch(&err, &damaged);
     if (err) {
       lines.push_back(err->message);
       if (damaged) {
@@ -324,7 +350,7 @@ void Outbox::deliveryLoop() {
     }
     flush();
     if (docs.empty()) {
-      if (!err && store_) store_->changedElsewhere();  // counts went stale: look again
+      if (!err) lookForChangesLocked();  // counts went stale: look again
       if (err && pause()) return;
       continue;
     }
@@ -393,11 +419,9 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
                                int64_t* asideInRound, std::vector<std::string>* lines) {
   // Delivered ones leave the file together, in one transaction; refused ones
   // are set aside one by one, in order. A record the file cannot update yet
-  // is remembered as handled and not sent again (skipThrough_ covers the
-  // handled records up to the first one still to be tried).
+  // is remembered as handled and not sent again.
   std::vector<int64_t> done;
   bool failed = false;
-  int64_t handledThrough = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
     const SendReport& report = reports[i];
     const int64_t seq = recs[i].seq;
@@ -420,21 +444,16 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
         if (auto e = store_ ? store_->setAside(seq, report.reason, at) : MaybeError{}) {
           lines->push_back(e->message);
           toSetAside_.push_back({seq, report.reason, at});
-          if (!failed) handledThrough = seq;
         }
         lines->push_back("Record " + report.idText + " set aside in outbox (" +
                          std::to_string(setAsideLocked()) + " set aside): " + report.reason);
         continue;
       }
     }
-    if (!failed) handledThrough = seq;
   }
   if (auto e = store_ ? store_->remove(done) : MaybeError{}) {
     lines->push_back(e->message);
-    toRemove_.insert(toRemove_.end(), done.begin(), done.end());
-    skipThrough_ = std::max(skipThrough_, handledThrough);
-  } else if (!toSetAside_.empty()) {
-    skipThrough_ = std::max(skipThrough_, handledThrough);
+    toRemove_.insert(done.begin(), done.end());
   }
   return failed;
 }

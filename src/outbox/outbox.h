@@ -48,6 +48,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,9 @@ struct OutboxOptions {
   int64_t batchBytes = 2 << 20;
   int64_t memoryLimitBytes = 4 << 20;  // records waiting in memory while the file cannot take them
   // How often an idle delivery thread looks whether another program
-  // (qxgate-outbox release) gave the file records to send.
-  Millis rescanInterval{60'000};
+  // (qxgate-outbox release) gave the file records to send (one read of the
+  // file's change counter); a writer asking holding() looks too.
+  Millis rescanInterval{1'000};
   // The time set-aside records and moved-aside files are stamped with.
   std::function<int64_t()> nowSeconds{};  // unset: the system clock
 };
@@ -135,13 +137,17 @@ class Outbox {
   int64_t now() const;
   // All REQUIRE mu_ held; `lines` collects what to print once it is released.
   int64_t waitingLocked() const;
+  void lookForChangesLocked();
   void openStore(std::vector<std::string>* lines);
   void reopenIfDue(std::vector<std::string>* lines);
   void spillMemory(std::vector<std::string>* lines);
   void retryFileWork(std::vector<std::string>* lines);
   void keepInMemory(MemoryRecord rec, std::vector<std::string>* lines);
   void noteFileFailure(const Error& e, const std::string& idText, std::vector<std::string>* lines);
-  std::optional<KeptRecord> nextFileRecord(MaybeError* error, bool* damaged);
+  // The next batch of the file: its oldest records that are not handled
+  // (see toRemove_), within the batch's bounds.
+  std::vector<KeptRecord> nextFileBatch(MaybeError* error, bool* damaged);
+  bool handled(int64_t seq) const;
   // After a send: what became of the record in memory named `serial`, or of
   // the file records `recs` (true when any of them is to be tried again).
   void settleMemoryRecord(uint64_t serial, const SendReport& report, int64_t* delivered,
@@ -164,17 +170,18 @@ class Outbox {
   bool sendingFromMemory_ = false;        // memory stays put (not spilled) meanwhile
   bool fileFailing_ = false;              // the file refused a record; memory in use
   // Records of the file handled in this run that it could not yet update:
-  // delivered ones to remove, refused ones to set aside. They are skipped
-  // (every file record up to skipThrough_ was handled) and retried with the
-  // next file work.
-  std::vector<int64_t> toRemove_;
+  // delivered ones to remove, refused ones to set aside. They are not sent
+  // again (each counts once, as delivered or set aside) and the change is
+  // tried again with the next file work. Every record of the file up to
+  // scanFrom_ is handled: a batch is looked for after it.
+  std::set<int64_t> toRemove_;
   struct PendingAside {
     int64_t seq;
     std::string reason;
     int64_t atSeconds;
   };
   std::vector<PendingAside> toSetAside_;
-  int64_t skipThrough_ = 0;
+  int64_t scanFrom_ = 0;
   bool stopping_ = false;
   bool keptSinceAttempt_ = false;
   std::thread thread_;

@@ -9,7 +9,7 @@
 // as list prints it (ObjectID("<hex>")). The
 // export is canonical extended JSON that mongoimport reads
 // (`mongoimport --db logdata --collection qxdata --file FILE`). Released
-// records are sent by the running gateway within a minute, oldest first.
+// records are sent by the running gateway within a second, oldest first.
 #pragma once
 
 #include <iosfwd>

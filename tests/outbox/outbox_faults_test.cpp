@@ -237,6 +237,56 @@ TEST_F(OutboxFaults, AReadOnlyFileIsDeliveredOnceAndNewRecordsWaitInMemory) {
   EXPECT_EQ(log.text().find("was stored before"), std::string::npos);
 }
 
+// A read-only file again, with a batch whose first record the server does
+// not take this time (a transient error) while it stores the others: those
+// are delivered and counted once and never sent again, the first is tried
+// again in its place, and the outbox holds (new records wait behind it)
+// until it is stored.
+TEST_F(OutboxFaults, OnAReadOnlyFileABatchWhoseFirstRecordFailsSendsEachOtherOnce) {
+  ScratchMount flash(root_.resolve("/media/data"), "4m");
+  ASSERT_TRUE(flash.ok());
+  {
+    MaybeError err;
+    auto store = OutboxStore::open(path_, int64_t{50} << 20, &err);
+    ASSERT_TRUE(store) << err->message;
+    for (int n = 1; n <= 10; ++n) ASSERT_FALSE(store->append(keptDoc(n)).error);
+  }
+  ASSERT_TRUE(flash.readOnly());
+  std::mutex mu;
+  std::map<int32_t, int> sent;
+  bool firstStored = false, heldUntilFirst = true;
+  auto send = [&](const std::vector<std::vector<uint8_t>>& docs) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<SendReport> out;
+    for (const auto& d : docs) {
+      bson_t b;
+      bson_init_static(&b, d.data(), d.size());
+      bson_iter_t it;
+      const int32_t n = bson_iter_init_find(&it, &b, "jointcount") ? bson_iter_int32(&it) : -1;
+      const bool fail = n == 1 && sent[1] == 0;
+      ++sent[n];
+      if (n == 1 && !fail) firstStored = true;
+      out.push_back({fail ? SendResult::Failed : SendResult::Stored, "", ""});
+    }
+    return out;
+  };
+  Outbox& box = makeOutbox(int64_t{50} << 20, 4 << 20, send);
+  box.startDelivery();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (box.waiting() > 0 && std::chrono::steady_clock::now() < end) {
+    const bool holding = box.holding();
+    std::lock_guard<std::mutex> lk(mu);
+    if (!firstStored && !holding) heldUntilFirst = false;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 10 kept records delivered", 10s)) << log.text();
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_TRUE(firstStored);
+  EXPECT_TRUE(heldUntilFirst);
+  EXPECT_EQ(sent[1], 2);
+  for (int n = 2; n <= 10; ++n) EXPECT_EQ(sent[n], 1) << n;
+}
+
 // Fault 5: the limit holds for the files on flash, and an emptied outbox
 // leaves no log behind.
 TEST_F(OutboxFaults, TheFilesOnFlashStayWithinTheLimitAndTheLogIsCutWhenEmpty) {

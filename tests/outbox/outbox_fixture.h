@@ -94,12 +94,13 @@ class OutboxFaults : public PublishingTest {
     PublishingTest::TearDown();
   }
 
-  Outbox& makeOutbox(int64_t limitBytes = int64_t{50} << 20, int64_t memoryBytes = 4 << 20) {
+  Outbox& makeOutbox(int64_t limitBytes = int64_t{50} << 20, int64_t memoryBytes = 4 << 20,
+                     SendKept send = sendKeptRecords) {
     OutboxOptions o{path_, limitBytes, std::chrono::milliseconds(100)};
     o.memoryLimitBytes = memoryBytes;
     o.rescanInterval = std::chrono::milliseconds(200);
     o.nowSeconds = [] { return int64_t{1767225600}; };  // 2026-01-01T00:00:00Z
-    box_ = std::make_unique<Outbox>(std::move(o), sendKeptRecords);
+    box_ = std::make_unique<Outbox>(std::move(o), std::move(send));
     installOutbox(box_.get());
     return *box_;
   }

@@ -240,5 +240,25 @@ TEST_F(OutboxTool, ErrorsEndWithAMessageAndANonZeroStatus) {
                           ": file is not a database\n");
 }
 
+// With the box's own settings: a released record holds the new ones back
+// from the moment it is back (they wait behind it), and it is sent at once.
+TEST_F(OutboxTool, AReleasedRecordIsTakenUpAtOnce) {
+  fillFile();
+  setAddress(uri());
+  OutboxOptions o{path_, int64_t{50} << 20, std::chrono::milliseconds(100)};
+  Outbox box(std::move(o), sendKeptRecords);
+  installOutbox(&box);
+  box.startDelivery();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 3 kept records delivered", 30s)) << log.text();
+
+  log.clear();
+  ToolRun one = run("release", {"ObjectID(\"" + hex_[4] + "\")"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(box.holding());
+  EXPECT_TRUE(log.waitForLine("Outbox empty: 1 kept records delivered", 5s)) << log.text();
+  EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 3, 5, 4}));
+  installOutbox(nullptr);
+}
+
 }  // namespace
 }  // namespace qx::test
