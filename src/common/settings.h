@@ -35,6 +35,9 @@ struct Settings {
   // Records waiting for the writer thread, at most (count and bytes).
   size_t writerQueueRecords{2'000};
   size_t writerQueueBytes{8 * 1024 * 1024};
+  // An event record the server has not stored this long after it was built
+  // is kept on flash (the outbox), whatever its cycle is doing.
+  Millis durableAfter{1'000};
   Millis statusInterval{10'000};       // the status files are rewritten at least this often
 };
 

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/thread_priority.h"
+#include "outbox/kept_record_time.h"
 
 namespace qx {
 namespace {
@@ -140,6 +141,7 @@ void Outbox::noteFileFailure(const Error& e, const std::string& idText,
                              std::vector<std::string>* lines) {
   if (!fileFailing_) lines->push_back("Outbox cannot keep " + idText + ": " + e.message);
   fileFailing_ = true;
+  fileError_ = e.message;
 }
 
 void Outbox::keepInMemory(MemoryRecord rec, std::vector<std::string>* lines) {
@@ -181,6 +183,7 @@ void Outbox::spillMemory(std::vector<std::string>* lines) {
       AppendResult a = aside ? store_->appendSetAside(r.doc, r.reason, r.atSeconds)
                              : store_->append(r.doc);
       if (a.error) return false;
+      if (!aside && !a.seqs.empty()) madeAt_[a.seqs.front()] = r.madeAt;
       dropped += a.dropped;
       memoryBytes_ -= static_cast<int64_t>(r.doc.size());
       from.pop_front();
@@ -213,35 +216,101 @@ void Outbox::retryFileWork(std::vector<std::string>* lines) {
   (void)lines;
 }
 
-bool Outbox::keep(const std::vector<uint8_t>& doc, const std::string& idText) {
+void Outbox::keep(const std::vector<uint8_t>& doc, const std::string& idText) {
+  std::vector<KeepDoc> one;
+  one.push_back({doc, idText, std::chrono::steady_clock::now()});
+  keepMany(std::move(one), true);
+}
+
+void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
+  if (docs.empty()) return;
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lk(mu_);
     reopenIfDue(&lines);
     spillMemory(&lines);
     bool inFile = false;
-    if (!store_) noteFileFailure(Error{openError_}, idText, &lines);
+    if (!store_) noteFileFailure(Error{openError_}, docs.front().idText, &lines);
     if (store_ && memory_.empty()) {
-      AppendResult r = store_->append(doc);
+      std::vector<const std::vector<uint8_t>*> bytes;
+      bytes.reserve(docs.size());
+      for (const KeepDoc& d : docs) bytes.push_back(&d.doc);
+      AppendResult r = store_->appendMany(bytes);
       if (r.error) {
-        noteFileFailure(*r.error, idText, &lines);
+        noteFileFailure(*r.error, docs.front().idText, &lines);
       } else {
         inFile = true;
         fileFailing_ = false;
+        fileError_.clear();
+        for (size_t i = 0; i < docs.size() && i < r.seqs.size(); ++i) madeAt_[r.seqs[i]] = docs[i].madeAt;
         if (r.dropped > 0) {
           lines.push_back("Outbox full: dropped " + std::to_string(r.dropped) +
                           " oldest kept records");
         }
       }
     }
-    if (!inFile) keepInMemory(MemoryRecord{0, doc, idText, "", 0}, &lines);
-    lines.push_back("Record " + idText + (inFile ? " kept in outbox, " : " kept in memory, ") +
-                    std::to_string(waitingLocked()) + " waiting");
-    keptSinceAttempt_ = true;
+    // Each record's line with the count it made.
+    const int64_t before = waitingLocked();
+    for (size_t i = 0; i < docs.size(); ++i) {
+      KeepDoc& d = docs[i];
+      if (!inFile) keepInMemory(MemoryRecord{0, std::move(d.doc), d.idText, "", 0, d.madeAt}, &lines);
+      const int64_t count = inFile ? before - static_cast<int64_t>(docs.size() - 1 - i) : waitingLocked();
+      lines.push_back("Record " + d.idText + (inFile ? " kept in outbox, " : " kept in memory, ") +
+                      std::to_string(count) + " waiting");
+    }
+    if (afterFailure) keptSinceAttempt_ = true;
   }
   printAll(&lines);
   cv_.notify_all();
-  return true;
+}
+
+int64_t Outbox::waitingInMemory() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<int64_t>(memory_.size());
+}
+
+std::string Outbox::fileProblem() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (memory_.empty() && memoryAside_.empty()) return "";
+  return !store_ ? openError_ : fileError_;
+}
+
+std::optional<double> Outbox::oldestWaitingSeconds() {
+  std::lock_guard<std::mutex> lk(mu_);
+  lookForChangesLocked();
+  const auto now = std::chrono::steady_clock::now();
+  auto age = [&](std::chrono::steady_clock::time_point made) {
+    return std::max(0.0, std::chrono::duration<double>(now - made).count());
+  };
+  if (store_ && waitingLocked() > static_cast<int64_t>(memory_.size())) {
+    // The oldest record of the file still to deliver.
+    MaybeError err;
+    int64_t after = scanFrom_;
+    for (;;) {
+      std::vector<KeptRecord> page = store_->peekOldest(64, after, &err);
+      if (err || page.empty()) break;
+      for (KeptRecord& r : page) {
+        after = r.seq;
+        if (handled(r.seq)) continue;
+        madeAt_.erase(madeAt_.begin(), madeAt_.lower_bound(r.seq));  // gone since
+        auto it = madeAt_.find(r.seq);
+        if (it == madeAt_.end()) {
+          // Kept before this run: its age so far from its "_id", from now
+          // on by the monotonic clock.
+          double wallAge = 0;
+          if (auto at = keptRecordMadeAt(r.doc)) {
+            wallAge = std::chrono::duration<double>(std::chrono::system_clock::now() - *at).count();
+          }
+          const auto made = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, wallAge)));
+          it = madeAt_.emplace(r.seq, made).first;
+        }
+        return age(it->second);
+      }
+    }
+  }
+  if (!memory_.empty()) return age(memory_.front().madeAt);
+  return std::nullopt;
 }
 
 bool Outbox::handled(int64_t seq) const {
@@ -405,7 +474,7 @@ void Outbox::settleMemoryRecord(uint64_t serial, const SendReport& report, int64
       m.reason = report.reason;
       m.atSeconds = now();
       AppendResult a = store_ ? store_->appendSetAside(m.doc, m.reason, m.atSeconds)
-                              : AppendResult{Error{"no outbox file"}, 0};
+                              : AppendResult{Error{"no outbox file"}, 0, {}};
       if (a.error) keepInMemory(std::move(m), lines);
       lines->push_back("Record " + report.idText + " set aside in outbox (" +
                        std::to_string(setAsideLocked()) + " set aside): " + report.reason);
@@ -445,6 +514,7 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
           lines->push_back(e->message);
           toSetAside_.push_back({seq, report.reason, at});
         }
+        madeAt_.erase(seq);
         lines->push_back("Record " + report.idText + " set aside in outbox (" +
                          std::to_string(setAsideLocked()) + " set aside): " + report.reason);
         continue;
@@ -455,16 +525,8 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
     lines->push_back(e->message);
     toRemove_.insert(done.begin(), done.end());
   }
+  for (int64_t seq : done) madeAt_.erase(seq);
   return failed;
-}
-
-std::optional<std::vector<uint8_t>> Outbox::oldestKept() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!store_ || store_->count() == 0) return std::nullopt;
-  MaybeError err;
-  std::optional<KeptRecord> rec = store_->peek(&err);
-  if (!rec) return std::nullopt;
-  return std::move(rec->doc);
 }
 
 }  // namespace qx

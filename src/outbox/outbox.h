@@ -43,9 +43,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -95,6 +97,14 @@ struct OutboxOptions {
   std::function<int64_t()> nowSeconds{};  // unset: the system clock
 };
 
+// One document to keep: its BSON bytes, its printed id, and when the
+// record was made (by the monotonic clock: how long it waits).
+struct KeepDoc {
+  std::vector<uint8_t> doc;
+  std::string idText;
+  std::chrono::steady_clock::time_point madeAt{};
+};
+
 class Outbox {
  public:
   // Opens the store, salvaging a damaged file; when that fails prints
@@ -114,16 +124,28 @@ class Outbox {
   // trying the server. Set-aside records do not count.
   bool holding();
 
-  // Keeps `doc` (its BSON bytes; `idText` is its printed id) after every
-  // record kept before it, on flash or else in memory, and prints what
-  // happened. Returns whether it was kept (false only for a document larger
-  // than the memory bound while the file cannot take it). Never blocks on
-  // the network; REQUIRES: the state lock is not held (this writes to flash).
-  bool keep(const std::vector<uint8_t>& doc, const std::string& idText);
+  // Keeps `docs`, in order, after every record kept before them: on flash in
+  // one transaction (one sync for them all), or else, when the file cannot
+  // take them, in memory; prints a line for each. `afterFailure`: the server
+  // has just failed them, so the delivery waits the retry pause before it
+  // tries again. Never blocks on the network; REQUIRES: the state lock is
+  // not held (this writes to flash).
+  void keepMany(std::vector<KeepDoc> docs, bool afterFailure);
+  // One document of a failed insert (made now).
+  void keep(const std::vector<uint8_t>& doc, const std::string& idText);
 
   int64_t waiting();    // records waiting for delivery, file and memory
   int64_t setAside();   // records set aside, file and memory
   int64_t inMemory();   // records waiting or set aside in memory
+  // Records waiting in memory because the file cannot take them (a restart
+  // loses them), and why the file cannot ("" when it can).
+  int64_t waitingInMemory();
+  std::string fileProblem();
+  // How long the oldest waiting record has waited, by the monotonic clock
+  // from when it was made (a record kept by an earlier run: from its "_id"
+  // time, once, when it is first asked for); nullopt when none waits. One
+  // short SQLite read under the outbox's lock.
+  std::optional<double> oldestWaitingSeconds();
 
  private:
   struct MemoryRecord {
@@ -132,6 +154,7 @@ class Outbox {
     std::string idText;
     std::string reason;    // set aside: the server's reason
     int64_t atSeconds = 0;  // set aside: when
+    std::chrono::steady_clock::time_point madeAt{};
   };
   void deliveryLoop();
   int64_t now() const;
@@ -163,6 +186,10 @@ class Outbox {
   std::optional<OutboxStore> store_;
   std::chrono::steady_clock::time_point lastOpenAttempt_{};
   std::string openError_;  // why the file did not open, when it did not
+  std::string fileError_;  // why the file refused the last record, while memory is in use
+  // When each waiting record of the file kept by this run (or first seen)
+  // was made, by its number.
+  std::map<int64_t, std::chrono::steady_clock::time_point> madeAt_;
   std::deque<MemoryRecord> memory_;       // waiting, newer than every record in the file
   std::deque<MemoryRecord> memoryAside_;  // refused, the file could not take them
   int64_t memoryBytes_ = 0;
@@ -186,11 +213,6 @@ class Outbox {
   bool keptSinceAttempt_ = false;
   std::thread thread_;
 
- public:
-  // A copy of the oldest kept document's bytes; nullopt when none waits or the
-  // store cannot give it. Reads the file under the outbox's lock (one short
-  // SQLite read); never waits on the network.
-  std::optional<std::vector<uint8_t>> oldestKept();
 };
 
 // The process's outbox for the event writers; null (no outbox: a failed

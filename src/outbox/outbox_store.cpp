@@ -273,17 +273,28 @@ AppendResult OutboxStore::appendWithRoom(int64_t size, const std::function<bool(
   return r;
 }
 
-AppendResult OutboxStore::append(const std::vector<uint8_t>& doc) {
-  const int64_t size = static_cast<int64_t>(doc.size());
-  return appendWithRoom(size, [&] {
+AppendResult OutboxStore::append(const std::vector<uint8_t>& doc) { return appendMany({&doc}); }
+
+AppendResult OutboxStore::appendMany(const std::vector<const std::vector<uint8_t>*>& docs) {
+  int64_t size = 0;
+  for (const auto* d : docs) size += static_cast<int64_t>(d->size());
+  std::vector<int64_t> seqs;
+  AppendResult r = appendWithRoom(size, [&] {
+    seqs.clear();
     Statement ins(db_.get(), "INSERT INTO kept (doc) VALUES (?1)");
     if (!ins) return false;
-    sqlite3_bind_blob64(ins.get(), 1, doc.data(), doc.size(), SQLITE_STATIC);
-    if (ins.step() != SQLITE_DONE) return false;
-    ++count_;
-    bytes_ += size;
+    for (const auto* d : docs) {
+      ins.reset();
+      sqlite3_bind_blob64(ins.get(), 1, d->data(), d->size(), SQLITE_STATIC);
+      if (ins.step() != SQLITE_DONE) return false;
+      seqs.push_back(sqlite3_last_insert_rowid(db_.get()));
+      ++count_;
+      bytes_ += static_cast<int64_t>(d->size());
+    }
     return true;
   });
+  if (!r.error) r.seqs = std::move(seqs);
+  return r;
 }
 
 std::vector<KeptRecord> OutboxStore::peekOldest(size_t n, int64_t afterSeq, MaybeError* error,

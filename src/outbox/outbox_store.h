@@ -51,8 +51,9 @@ struct SetAsideRecord {
 };
 
 struct AppendResult {
-  MaybeError error;      // the store could not take the record (it is not kept)
+  MaybeError error;      // the store could not take the records (none is kept)
   int64_t dropped = 0;   // oldest records (kept or set aside) dropped to make room
+  std::vector<int64_t> seqs;  // the new records' numbers, in order
 };
 
 // The kind of a failed open: the file is damaged (not a database, corrupt,
@@ -93,6 +94,9 @@ class OutboxStore {
   // aside) give way, in the same transaction as the new one. A document
   // larger than the limit on its own is still kept (alone) when it fits.
   AppendResult append(const std::vector<uint8_t>& doc);
+  // Keeps `docs`, in order, after every record kept before them, in one
+  // transaction (one flash sync for them all); room is made as for append().
+  AppendResult appendMany(const std::vector<const std::vector<uint8_t>*>& docs);
 
   // Up to `n` of the oldest waiting records with seq > `afterSeq`, and no
   // more than `maxBytes` of documents together (the first is given whatever

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "outbox/outbox.h"
 #include "publishing/clock_check.h"
 #include "publishing/cycle.h"
 #include "publishing/outbox_send.h"
@@ -16,6 +17,10 @@ ClientPtr openEventCycle(const CycleDeadlines& deadlines) {
   return openCycle(deadlines, ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
 }
 
+// Stored now, or stored before: a copy kept while this cycle ran reached
+// the server first.
+bool taken(const InsertOutcome& out) { return out.inserted || out.duplicateKey; }
+
 }  // namespace
 
 size_t BuiltRecord::bytes() const {
@@ -23,47 +28,22 @@ size_t BuiltRecord::bytes() const {
   return rec.doc ? 2 * static_cast<size_t>(rec.doc.get()->len) : 0;
 }
 
-void storeEventRecord(const BuiltRecord& r) {
-  // While kept records wait, this one joins them rather than holding the
-  // writer for another deadline.
-  const bool divert = outboxHolding();
-  ClientPtr client;
-  if (!divert) client = openEventCycle(eventCycleDeadlines());
+std::vector<const BuiltRecord*> storeEventRecord(const BuiltRecord& r) {
+  ClientPtr client = openEventCycle(eventCycleDeadlines());
   printRecord(r.fields);
-
-  bool kept = divert && keepEventRecord(r.rec);
-  if (divert && !kept) {
-    // The outbox cannot take it (read-only or full flash): the server is
-    // tried as if there were no outbox.
-    client = openEventCycle(eventCycleDeadlines());
-  }
-  if (!kept) {
-    InsertOutcome out = insertInto(client.get(), kEventCollection, r.rec.doc.get());
-    logLine("Opened database collection");
-    reportInsert(out, r.rec.id);
-    if (!out.inserted && (divert || !keepEventRecord(r.rec))) noteLostRecord(r.rec);
-  }
+  InsertOutcome out = insertInto(client.get(), kEventCollection, r.rec.doc.get());
+  logLine("Opened database collection");
+  reportInsert(out, r.rec.id);
   client.reset();  // disconnect
+  if (taken(out)) return {};
+  return {&r};
 }
 
-void storeDualPacket(const BuiltRecord& a, const BuiltRecord& b) {
-  const bool divert = outboxHolding();
+std::vector<const BuiltRecord*> storeDualPacket(const BuiltRecord& a, const BuiltRecord& b) {
   const CycleDeadlines deadlines = eventCycleDeadlines();
-  ClientPtr client;
-  if (!divert) client = openEventCycle(deadlines);
+  ClientPtr client = openEventCycle(deadlines);
   printRecord(a.fields);
   printRecord(b.fields);
-
-  bool keptA = false, keptB = false;
-  if (divert) {
-    keptA = keepEventRecord(a.rec);
-    keptB = keepEventRecord(b.rec);
-    if (keptA && keptB) return;
-    // The outbox cannot take them (read-only or full flash): both are tried
-    // on the server as if there were no outbox (a kept one is then sent
-    // twice, once stored and once reported as stored before).
-    client = openEventCycle(deadlines);
-  }
 
   // One operation deadline bounds both inserts. The driver's socket timeout
   // bounds each insert on its own, so the port-B insert is not started once
@@ -81,14 +61,31 @@ void storeDualPacket(const BuiltRecord& a, const BuiltRecord& b) {
   }
   logLine("Opened database collection");
   reportInsert(outB, b.rec.id);
-  if (!outA.inserted && !(divert ? keptA : keepEventRecord(a.rec))) noteLostRecord(a.rec);
-  if (!outB.inserted && !(divert ? keptB : keepEventRecord(b.rec))) noteLostRecord(b.rec);
   client.reset();  // disconnect
+  std::vector<const BuiltRecord*> failed;
+  if (!taken(outA)) failed.push_back(&a);
+  if (!taken(outB)) failed.push_back(&b);
+  return failed;
 }
 
-void keepOverflowingRecord(const BuiltRecord& r) {
-  logLine("Writer queue full:", objectIdText(r.rec.id), "goes straight to the outbox");
-  if (!keepEventRecord(r.rec)) logLine("Record", objectIdText(r.rec.id), "is lost");
+bool outboxInstalled() { return outbox() != nullptr; }
+
+void printKeptRecord(const BuiltRecord& r) { printRecord(r.fields); }
+
+void keepBuiltRecords(const std::vector<KeepEntry>& entries) {
+  Outbox* box = outbox();
+  if (box == nullptr || entries.empty()) return;
+  std::vector<KeepDoc> docs;
+  docs.reserve(entries.size());
+  bool afterFailure = false;
+  for (const KeepEntry& e : entries) {
+    if (e.print) printRecord(e.rec->fields);
+    const bson_t* d = e.rec->rec.doc.get();
+    const uint8_t* data = bson_get_data(d);
+    docs.push_back({std::vector<uint8_t>(data, data + d->len), objectIdText(e.rec->rec.id), e.builtAt});
+    afterFailure = afterFailure || e.afterFailure;
+  }
+  box->keepMany(std::move(docs), afterFailure);
 }
 
 }  // namespace qx

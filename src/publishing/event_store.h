@@ -1,7 +1,11 @@
-// The writer thread's half of the event writers: the connection cycle of a
-// "qxdata" record built and stamped by writeDB or writeDualPacket, and what
-// becomes of it when the server does not take it.
+// The writer side of the event writers: the connection cycle of a "qxdata"
+// record built and stamped by writeDB or writeDualPacket, and the keeping of
+// event records in the outbox (see writer_queue.h for when).
 #pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "publishing/record_bson.h"
 #include "publishing/records.h"
@@ -17,21 +21,37 @@ struct BuiltRecord {
   size_t bytes() const;
 };
 
-// A joint of writeDB. While kept records wait in the outbox it is printed and
-// kept after them with no cycle; otherwise one cycle: the clock check,
-// "MongoAddr", "New Client created", "Connect to Send Data", the record
-// print, the insert, "Opened database collection", the outcome; a failed
-// insert keeps it in the outbox (or, with none that can take it, it is lost
-// with a line saying so). REQUIRES: the state lock is not held.
-void storeEventRecord(const BuiltRecord& r);
+// A joint of writeDB: one cycle: the clock check, "MongoAddr", "New Client
+// created", "Connect to Send Data", the record print, the insert, "Opened
+// database collection", the outcome. Returns {&r} when the server did not
+// take it (a duplicate key on "_id" means a kept copy of it was stored
+// already). REQUIRES: the state lock is not held.
+std::vector<const BuiltRecord*> storeEventRecord(const BuiltRecord& r);
 
 // The port-A and port-B documents of writeDualPacket: as above, in one cycle
-// whose one operation deadline bounds both inserts.
-void storeDualPacket(const BuiltRecord& a, const BuiltRecord& b);
+// whose one operation deadline bounds both inserts; returns those not taken.
+std::vector<const BuiltRecord*> storeDualPacket(const BuiltRecord& a, const BuiltRecord& b);
 
-// The writer's queue is full: `r` goes straight to the outbox, after the
-// records kept before it, with a line saying so; lost (with a line) when the
-// outbox cannot take it.
-void keepOverflowingRecord(const BuiltRecord& r);
+// An event record to keep in the outbox.
+struct KeepEntry {
+  std::shared_ptr<PendingRecord> owner;  // holds `rec`
+  const BuiltRecord* rec = nullptr;
+  bool print = false;         // its record print is still to come: it never reached the writer
+  bool afterFailure = false;  // the server has just failed it
+  std::chrono::steady_clock::time_point builtAt{};
+};
+
+// Whether an outbox is installed to keep event records in; without one a
+// record the server did not take is lost, silently, as it always was.
+bool outboxInstalled();
+
+// The record print of a record kept without a cycle.
+void printKeptRecord(const BuiltRecord& r);
+
+// Keeps `entries` in the outbox, in their order, in one transaction when
+// the file takes them (else in memory), printing each entry's record print
+// when it has one to come, and the outbox's line for each. REQUIRES: the
+// state lock is not held (this writes to flash).
+void keepBuiltRecords(const std::vector<KeepEntry>& entries);
 
 }  // namespace qx

@@ -17,18 +17,6 @@ bool outboxHolding() {
   return box != nullptr && box->holding();
 }
 
-bool keepEventRecord(const EncodedRecord& rec) {
-  Outbox* box = outbox();
-  if (box == nullptr) return false;
-  const bson_t* d = rec.doc.get();
-  const uint8_t* data = bson_get_data(d);
-  return box->keep(std::vector<uint8_t>(data, data + d->len), objectIdText(rec.id));
-}
-
-void noteLostRecord(const EncodedRecord& rec) {
-  if (outbox() != nullptr) logLine("Record", objectIdText(rec.id), "is lost");
-}
-
 namespace {
 
 // The document of `bytes` and its "_id", or null when the bytes are not a

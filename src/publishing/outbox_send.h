@@ -14,16 +14,6 @@ namespace qx {
 // is then kept rather than tried on the caller's thread.
 bool outboxHolding();
 
-// Keeps `rec` in the installed outbox, printing what happened; returns
-// whether it was kept. Without an outbox nothing is printed and the record is
-// lost, as it always was. REQUIRES: the state lock is not held.
-bool keepEventRecord(const EncodedRecord& rec);
-
-// After a failed insert of a record the outbox could not keep: prints
-// `Record ObjectID("<hex>") is lost` when an outbox is installed (without one
-// the record is lost silently, as it always was).
-void noteLostRecord(const EncodedRecord& rec);
-
 // One connection cycle of the event-record kind for a batch of kept
 // documents (oldest first): the clock check, "MongoAddr", "New Client
 // created", "Connect to Send Data", then the insert into "qxdata" under the

@@ -62,7 +62,10 @@ class PendingSystemRecord final : public PendingRecord {
   PendingSystemRecord(const SysdataWriter& w, const char* name, SysdataSnapshot snap,
                       std::function<void(const SysdataResult&)> closing)
       : w_(w), name_(name), snap_(std::move(snap)), closing_(std::move(closing)) {}
-  void store() override { closing_(writeSysdataRecord(w_, snap_)); }
+  std::vector<const BuiltRecord*> store() override {
+    closing_(writeSysdataRecord(w_, snap_));
+    return {};
+  }
   void overflow() override { logLine("Writer queue full:", name_, "record dropped"); }
   size_t bytes() const override { return sizeof(*this) + 256; }
 

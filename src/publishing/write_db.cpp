@@ -15,8 +15,8 @@ namespace {
 class PendingJoint final : public PendingRecord {
  public:
   explicit PendingJoint(BuiltRecord r) : r_(std::move(r)) {}
-  void store() override { storeEventRecord(r_); }
-  void overflow() override { keepOverflowingRecord(r_); }
+  std::vector<const BuiltRecord*> events() const override { return {&r_}; }
+  std::vector<const BuiltRecord*> store() override { return storeEventRecord(r_); }
   size_t bytes() const override { return r_.bytes(); }
 
  private:

@@ -16,11 +16,8 @@ std::string bracketed(const std::string& s) { return "[" + s + "]"; }
 class PendingPair final : public PendingRecord {
  public:
   PendingPair(BuiltRecord a, BuiltRecord b) : a_(std::move(a)), b_(std::move(b)) {}
-  void store() override { storeDualPacket(a_, b_); }
-  void overflow() override {
-    keepOverflowingRecord(a_);
-    keepOverflowingRecord(b_);
-  }
+  std::vector<const BuiltRecord*> events() const override { return {&a_, &b_}; }
+  std::vector<const BuiltRecord*> store() override { return storeDualPacket(a_, b_); }
   size_t bytes() const override { return a_.bytes() + b_.bytes(); }
 
  private:

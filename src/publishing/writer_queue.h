@@ -4,50 +4,71 @@
 // writeSystemOffMsg) build and stamp their records on the thread that calls
 // them and hand them here. One writer thread then runs each record's
 // connection cycle, with every line the cycle prints, one record after
-// another in the order they were handed over; an event record the server
-// does not take goes to the outbox from there. So the acquisition loop never
-// waits on the network or the clock set-up, and writes nothing to flash,
-// whatever the database does (past the bound below aside).
+// another in the order they were handed over. So the acquisition loop never
+// waits on the network, the clock set-up or the flash, whatever the database
+// does.
+//
+// An event record is on flash (the outbox file) within a second of being
+// handed over unless the server has stored it by then. A keeper thread does
+// every write to the outbox, in the order of the records:
+// - a record whose cycle failed, or one that comes while older records wait
+//   in the outbox (it is printed and kept, with no cycle);
+// - once the oldest event record not yet stored nor kept is
+//   settings().durableAfter old (the server is slow or silent): that record,
+//   even while its cycle runs, and every event record waiting behind it,
+//   taken off the queue. A record kept while its cycle runs and then stored
+//   is delivered from the outbox later as stored before.
+// What the keeper writes at one moment goes in one transaction, so an outage
+// costs about one flash sync a second, not one per record.
 //
 // What waits for the writer is bounded in memory (settings().writerQueueRecords
-// records and settings().writerQueueBytes bytes). A record handed over past
-// the bound is not queued: its own overflow() runs on the caller's thread
-// (an event record goes straight to the outbox; a system record is dropped
-// with a line saying so).
+// records and settings().writerQueueBytes bytes). A system record handed
+// over past the bound is dropped with a line (its overflow()); an event
+// record is queued and the keeper moves the queued event records to the
+// outbox at once, in their order.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace qx {
+
+struct BuiltRecord;
 
 class PendingRecord {
  public:
   virtual ~PendingRecord() = default;
-  // The record's connection cycle, and what follows from its outcome. Runs
-  // on the writer thread. REQUIRES: the state lock is not held.
-  virtual void store() = 0;
-  // The queue is at its bound: runs on the handing thread instead of store(),
-  // and prints what became of the record.
-  virtual void overflow() = 0;
+  // The event records it carries, for the outbox; none for a system record,
+  // which never goes there.
+  virtual std::vector<const BuiltRecord*> events() const { return {}; }
+  // The record's connection cycle and what follows from its outcome. Returns
+  // the event records the server did not take (the writer has them kept).
+  // Runs on the writer thread. REQUIRES: the state lock is not held.
+  virtual std::vector<const BuiltRecord*> store() = 0;
+  // A system record past the queue's bound: runs on the handing thread
+  // instead of store() and prints what became of the record.
+  virtual void overflow() {}
   // Memory the record holds while it waits, roughly.
   virtual size_t bytes() const = 0;
 };
 
 // Hands `record` to the writer thread; never waits for the network, the
-// clock or the flash (only overflow() may write to flash). Without a
-// running writer thread (a writer's own unit tests) the record is stored on
-// the caller's thread before this returns.
+// clock or the flash. Without a running writer thread (a writer's own unit
+// tests) the record is stored, and kept when the server does not take it,
+// on the caller's thread before this returns.
 void handToWriter(std::unique_ptr<PendingRecord> record);
 
-// Starts the writer thread. REQUIRES: called once, before anything hands a
-// record over from another thread.
+// Starts the writer and keeper threads. REQUIRES: called once, before
+// anything hands a record over from another thread.
 void startWriterThread();
 
-// Waits until every record handed over before the call has been stored.
+// Waits until every record handed over before the call has been stored or
+// kept.
 void waitForWriterIdle();
 
-// Ends the writer thread after it has stored what waits (tests only).
+// Ends the writer and keeper threads after they have stored or kept what
+// waits (tests only).
 void stopWriterThreadForTest();
 
 }  // namespace qx

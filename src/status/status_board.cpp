@@ -106,10 +106,7 @@ StatusSnapshot StatusBoard::snapshot() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
   }
   out.outbox = box;
-  if (box.waiting > 0 && box.oldestAt) {
-    const double age = std::chrono::duration<double>(out.takenAt - *box.oldestAt).count();
-    out.oldestWaitingSeconds = age > 0 ? age : 0.0;  // a record stamped by a clock set back
-  }
+  if (box.waiting > 0) out.oldestWaitingSeconds = box.oldestAgeSeconds;
   return out;
 }
 

@@ -30,9 +30,13 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // What the outbox holds, as its provider reports it.
 struct OutboxFigures {
-  int64_t waiting = 0;               // records waiting for the database
-  std::optional<SysTime> oldestAt;   // when the oldest waiting record was made
+  int64_t waiting = 0;               // records waiting for the database, in memory too
+  // How long the oldest waiting record has waited (by the monotonic clock:
+  // a step of the wall clock does not move it).
+  std::optional<double> oldestAgeSeconds;
   int64_t setAside = 0;              // records the server refused for good, kept aside
+  int64_t inMemory = 0;              // waiting in memory only: the file cannot take them
+  std::string fileProblem;           // why not, while some do
 };
 using OutboxFiguresProvider = std::function<OutboxFigures()>;
 

@@ -87,6 +87,9 @@ std::string renderStatusProm(const StatusSnapshot& s) {
   p.family("qxgate_outbox_records_set_aside", "gauge",
            "Records the database refused for good, set aside in the outbox.");
   p.sample("qxgate_outbox_records_set_aside", s.outbox.setAside);
+  p.family("qxgate_outbox_records_in_memory", "gauge",
+           "Records waiting in memory only, because the outbox file cannot take them; a restart loses them.");
+  p.sample("qxgate_outbox_records_in_memory", s.outbox.inMemory);
 
   p.family("qxgate_database_up", "gauge", "1 when the database answered the last cycle.");
   if (s.databaseAnswered) p.sample("qxgate_database_up", int64_t{*s.databaseAnswered ? 1 : 0});

@@ -70,6 +70,13 @@ StatusVerdict judgeStatus(const json& status, SysTime now, const StatusLimits& l
                         secondsText(oldest.get<double>()) + " (limit " +
                         secondsText(limits.maxWaitSeconds) + ")");
   }
+  const json& inMemory = at(status, {"outbox", "in_memory"});
+  if (inMemory.is_number() && inMemory.get<int64_t>() > 0) {
+    v.reasons.push_back(std::to_string(inMemory.get<int64_t>()) +
+                        " records wait in memory only, a restart would lose them: the outbox file "
+                        "cannot take them (" +
+                        text(at(status, {"outbox", "file_problem"}), "no reason given") + ")");
+  }
   v.ok = v.reasons.empty();
   return v;
 }
@@ -107,7 +114,12 @@ std::string statusTable(const json& s, SysTime now) {
   row("outbox", text(at(s, {"outbox", "waiting"})) + " waiting" +
                     (oldest.is_number() ? ", the oldest for " + secondsText(oldest.get<double>())
                                         : std::string()) +
-                    ", " + text(at(s, {"outbox", "set_aside"})) + " set aside");
+                    ", " + text(at(s, {"outbox", "set_aside"})) + " set aside" +
+                    (at(s, {"outbox", "in_memory"}).is_number() &&
+                             at(s, {"outbox", "in_memory"}).get<int64_t>() > 0
+                         ? ", " + text(at(s, {"outbox", "in_memory"})) + " in memory only (" +
+                               text(at(s, {"outbox", "file_problem"})) + ")"
+                         : std::string()));
 
   const json& answered = at(s, {"database", "answered_last_cycle"});
   std::string db = answered.is_boolean()

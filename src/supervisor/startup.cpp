@@ -11,7 +11,6 @@
 #include "peripherals/network_identity.h"
 #include "publishing/clock_check.h"
 #include "publishing/cycle.h"
-#include "publishing/kept_record_time.h"
 #include "publishing/outbox_send.h"
 #include "publishing/writer_queue.h"
 #include "publishing/writers.h"
@@ -26,17 +25,18 @@
 namespace qx {
 namespace {
 
-// What the status reports of the outbox: the records waiting, the oldest
-// one's age (from its "_id") and the records set aside.
+// What the status reports of the outbox: the records waiting (in memory
+// too), how long the oldest has waited, the records set aside, and the
+// records only in memory with the file's trouble.
 OutboxFigures outboxFigures() {
   OutboxFigures f;
   Outbox* box = outbox();
   if (box == nullptr) return f;
   f.waiting = box->waiting();
-  if (f.waiting > 0) {
-    if (auto doc = box->oldestKept()) f.oldestAt = keptRecordMadeAt(*doc);
-  }
+  if (f.waiting > 0) f.oldestAgeSeconds = box->oldestWaitingSeconds();
   f.setAside = box->setAside();
+  f.inMemory = box->waitingInMemory();
+  if (f.inMemory > 0) f.fileProblem = box->fileProblem();
   return f;
 }
 

@@ -277,12 +277,18 @@ TEST_F(OutboxDelivery, KeptRecordsGoInBatchesWithinTheirBounds) {
   box_ = std::make_unique<Outbox>(o, sendKeptRecords);
   installOutbox(box_.get());
   for (int n = 1; n <= 7; ++n) writeJoint(n);
-  const auto oldest = box_->oldestKept();
-  ASSERT_TRUE(oldest);
   installOutbox(nullptr);
   box_.reset();
+  MaybeError err;
+  std::optional<KeptRecord> oldest;
+  {
+    auto store = OutboxStore::open(o.path, o.limitBytes, &err);
+    ASSERT_TRUE(store) << err->message;
+    oldest = store->peek(&err);
+  }
+  ASSERT_TRUE(oldest);
   // Seven joints of the same size: two fit in the bytes, three do not.
-  o.batchBytes = static_cast<int64_t>(oldest->size() * 5 / 2);
+  o.batchBytes = static_cast<int64_t>(oldest->doc.size() * 5 / 2);
   box_ = std::make_unique<Outbox>(o, sendKeptRecords);
   proxy_->setMode(Mode::Pass);
   log.clear();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -160,7 +161,7 @@ TEST_P(DamagedFiles, ReadableRecordsAreSavedTheFileMovedAsideAndTheOutboxWorksOn
   setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
   std::string id;
   log.clear();
-  EXPECT_TRUE(box.keep(keptDoc(99, 300, &id), id));
+  box.keep(keptDoc(99, 300, &id), id);
   EXPECT_EQ(log.lines().back(), "Record " + id + " kept in outbox, 1 waiting");
 }
 
@@ -181,7 +182,7 @@ TEST_F(OutboxFaults, OnAFullFlashTheOldestGiveWayAndNothingIsSentTwice) {
   Outbox& box = makeOutbox();  // a 50-MB limit on a 256-KB flash
   std::string id;
   for (int n = 1; n <= 150; ++n) {
-    ASSERT_TRUE(box.keep(keptDoc(n, 2000, &id), id));
+    box.keep(keptDoc(n, 2000, &id), id);
     // In the file, not in memory: the log stays small enough for its
     // checkpoint to find room on the flash.
     ASSERT_EQ(log.lines().back(), "Record " + id + " kept in outbox, " + std::to_string(box.waiting()) +
@@ -223,7 +224,7 @@ TEST_F(OutboxFaults, AReadOnlyFileIsDeliveredOnceAndNewRecordsWaitInMemory) {
   Outbox& box = makeOutbox();
   EXPECT_EQ(box.waiting(), 40) << log.text();
   std::string id;
-  ASSERT_TRUE(box.keep(keptDoc(41, 300, &id), id));
+  box.keep(keptDoc(41, 300, &id), id);
   EXPECT_EQ(log.lines().back(), "Record " + id + " kept in memory, 41 waiting") << log.text();
 
   setAddress(uri());
@@ -285,6 +286,64 @@ TEST_F(OutboxFaults, OnAReadOnlyFileABatchWhoseFirstRecordFailsSendsEachOtherOnc
   EXPECT_TRUE(heldUntilFirst);
   EXPECT_EQ(sent[1], 2);
   for (int n = 2; n <= 10; ++n) EXPECT_EQ(sent[n], 1) << n;
+}
+
+// A document whose "_id" says it was made `aheadSeconds` after now, as a
+// record stamped before the wall clock was stepped back.
+std::vector<uint8_t> docMadeAhead(int32_t n, int64_t aheadSeconds) {
+  std::vector<uint8_t> doc = keptDoc(n);
+  bson_t b;
+  bson_init_static(&b, doc.data(), doc.size());
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &b, "_id")) {
+    const uint32_t secs = static_cast<uint32_t>(std::time(nullptr) + aheadSeconds);
+    uint8_t* oid = doc.data() + (bson_iter_value(&it)->value.v_oid.bytes - doc.data());
+    for (int k = 0; k < 4; ++k) oid[k] = static_cast<uint8_t>(secs >> (8 * (3 - k)));
+  }
+  return doc;
+}
+
+// How long the oldest record has waited is counted by the monotonic clock
+// from when it was kept, on flash and in memory alike: a record stamped
+// before a step of the wall clock does not read 0 s, and records waiting in
+// memory because the file cannot take them have an age, and are counted as
+// such, with the file's trouble.
+TEST_F(OutboxFaults, TheOldestRecordsWaitIsCountedByTheMonotonicClockOnFlashAndInMemory) {
+  ScratchMount flash(root_.resolve("/media/data"), "4m");
+  ASSERT_TRUE(flash.ok());
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  {
+    Outbox& box = makeOutbox();
+    box.keep(docMadeAhead(1, 3600), "ObjectID(\"1\")");
+    std::this_thread::sleep_for(400ms);
+    const auto age = box.oldestWaitingSeconds();
+    ASSERT_TRUE(age);
+    EXPECT_GE(*age, 0.35);
+    EXPECT_LT(*age, 60.0);
+    EXPECT_EQ(box.waitingInMemory(), 0);
+    EXPECT_EQ(box.fileProblem(), "");
+    installOutbox(nullptr);
+    box_.reset();
+  }
+  // The file goes read-only, emptied meanwhile: new records wait in memory.
+  {
+    MaybeError err;
+    auto store = OutboxStore::open(path_, int64_t{50} << 20, &err);
+    ASSERT_TRUE(store) << err->message;
+    ASSERT_FALSE(store->remove(store->peek(&err)->seq));
+    store->compact();
+  }
+  ASSERT_TRUE(flash.readOnly());
+  Outbox& box = makeOutbox();
+  for (int n = 2; n <= 4; ++n) box.keep(docMadeAhead(n, 3600), "ObjectID(\"" + std::to_string(n) + "\")");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(box.waiting(), 3);
+  EXPECT_EQ(box.waitingInMemory(), 3);
+  EXPECT_NE(box.fileProblem().find("readonly"), std::string::npos) << box.fileProblem();
+  const auto age = box.oldestWaitingSeconds();
+  ASSERT_TRUE(age);
+  EXPECT_GE(*age, 0.35);
+  EXPECT_LT(*age, 60.0);
 }
 
 // Fault 5: the limit holds for the files on flash, and an emptied outbox

@@ -261,11 +261,11 @@ TEST_F(SystemRecords, CountThatCannotConnectGivesZeroAndTheWriterStillCloses) {
 // writer is behind, as with a slow or silent server.
 class WriterGate final : public PendingRecord {
  public:
-  void store() override {
+  std::vector<const BuiltRecord*> store() override {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return open_; });
+    return {};
   }
-  void overflow() override {}
   size_t bytes() const override { return 1; }
   void open() {
     std::lock_guard<std::mutex> lk(mu_);

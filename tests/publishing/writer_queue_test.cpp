@@ -49,12 +49,13 @@ class Noted final : public PendingRecord {
  public:
   Noted(Journal& j, std::string name, bool waitAtGate = false)
       : j_(j), name_(std::move(name)), wait_(waitAtGate) {}
-  void store() override {
+  std::vector<const BuiltRecord*> store() override {
     std::unique_lock<std::mutex> lk(j_.mu);
     j_.storedOn = std::this_thread::get_id();
     j_.events.push_back("stored " + name_);
     j_.cv.notify_all();
     if (wait_) j_.cv.wait(lk, [&] { return j_.gateOpen; });
+    return {};
   }
   void overflow() override { j_.note("overflow " + name_); }
   size_t bytes() const override { return 100; }

@@ -77,16 +77,16 @@ TEST(StatusBoard, SnapshotDerivesAgesFromTheLastByteAndTheOldestWaitingRecord) {
   EXPECT_FALSE(s.oldestWaitingSeconds.has_value());
 
   b.noteStationBytes(4);
-  const auto now = std::chrono::system_clock::now();
   struct Case {
     OutboxFigures figures;
     std::optional<double> lo, hi;
   };
+  // The outbox tells how long its oldest record has waited; the board
+  // passes it on while records wait.
   const Case cases[] = {
-      {{3, now - 90s, 0}, 89.0, 120.0},
-      {{0, now - 90s, 0}, std::nullopt, std::nullopt},  // nothing waits: no age
-      {{1, std::nullopt, 0}, std::nullopt, std::nullopt},  // unreadable: no age
-      {{1, now + 3600s, 0}, 0.0, 0.0},  // made by a clock set back since: not negative
+      {{3, 90.0, 0, 0, ""}, 90.0, 90.0},
+      {{0, 90.0, 0, 0, ""}, std::nullopt, std::nullopt},  // nothing waits: no age
+      {{1, std::nullopt, 0, 0, ""}, std::nullopt, std::nullopt},  // unreadable: no age
   };
   for (const Case& c : cases) {
     b.setOutboxProvider([f = c.figures] { return f; });

@@ -47,7 +47,7 @@ StatusSnapshot fullSnapshot() {
   s.bytesRead = 123456;
   s.jointsDecoded = 42;
   s.storedByCollection = {{"qxdata", 40}, {"sysdata", 3}};
-  s.outbox = {2, SysTime(1'800'000'040s), 0};
+  s.outbox = {2, 60.0, 0, 0, ""};
   s.oldestWaitingSeconds = 60.0;
   s.databaseAnswered = false;
   s.databaseLastAnswerAt = SysTime(1'800'000'030s);
@@ -68,7 +68,7 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["records"],
             json::parse(R"({"joints_decoded": 42, "stored": {"qxdata": 40, "sysdata": 3}})"));
   EXPECT_EQ(j["outbox"],
-            json::parse(R"({"waiting": 2, "oldest_age_seconds": 60.0, "set_aside": 0})"));
+            json::parse(R"({"waiting": 2, "oldest_age_seconds": 60.0, "set_aside": 0, "in_memory": 0, "file_problem": null})"));
   EXPECT_EQ(j["database"]["answered_last_cycle"], false);
   EXPECT_EQ(j["database"]["last_error"], fullSnapshot().databaseLastError.value());
   EXPECT_EQ(j["database"]["last_answer_at"], "2027-01-15T08:00:30Z");
@@ -190,6 +190,13 @@ TEST(StatusVerdict, LinkOutboxAgeAndStaleness) {
       {"status stale", R"({"station": {"link": "up"}, "outbox": {"waiting": 0}})", 61, false,
        "is qxgate running?"},
       {"not a status", R"({"something": "else"})", 5, false, "lacks station.link"},
+      // Waiting in memory only: a restart would lose them, however young.
+      {"records in memory only",
+       R"({"station": {"link": "up"}, "outbox": {"waiting": 3, "oldest_age_seconds": 2.0,
+           "in_memory": 3, "file_problem": "outbox /media/data/outbox.db: database or disk is full"}})",
+       5, false,
+       "3 records wait in memory only, a restart would lose them: the outbox file cannot take them "
+       "(outbox /media/data/outbox.db: database or disk is full)"},
   };
   const SysTime now(1'800'000'000s);
   for (const VerdictCase& c : cases) {

@@ -1,4 +1,4 @@
-#include "publishing/kept_record_time.h"
+#include "outbox/kept_record_time.h"
 
 #include <bson/bson.h>
 
