@@ -131,15 +131,15 @@ void keeperLoop() {
     std::vector<KeepEntry> batch = std::move(q.toKeep);
     q.toKeep.clear();
     const bool isDue = q.keepNow || (due && *due <= Clock::now());
-    if (isDue && q.busy && q.inFlight.event && !q.inFlightKept) {
-      // The record under way: its cycle goes on, and a store then makes the
-      // kept copy one that was stored before.
-      q.inFlightKept = true;
-      addEntries(&batch, q.inFlight, false, false, q.inFlight.record->events());
-    }
     if ((isDue || !batch.empty()) && outboxInstalled()) {
-      // Every event record behind it, in their order; system records stay
-      // for the writer.
+      // The record under way (its cycle goes on: a store then makes the kept
+      // copy one that was stored before; while older ones are kept it is
+      // one taken without a cycle) and every event record behind it, in
+      // their order; system records stay for the writer.
+      if (q.busy && q.inFlight.event && !q.inFlightKept) {
+        q.inFlightKept = true;
+        addEntries(&batch, q.inFlight, false, false, q.inFlight.record->events());
+      }
       for (auto it = q.waiting.begin(); it != q.waiting.end();) {
         if (!it->event) {
           ++it;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "outbox/outbox.h"
+#include "outbox/outbox_store.h"
 #include "publishing/outbox_send.h"
 #include "publishing/publishing_fixture.h"
+#include "publishing/writer_queue.h"
 #include "publishing/writers.h"
 #include "support/fault_proxy.h"
 #include "support/sandbox_root.h"
@@ -92,6 +94,7 @@ class OutboxDelivery : public PublishingTest {
     root_.makeDir("/media/data");
   }
   void TearDown() override {
+    stopWriterThreadForTest();
     installOutbox(nullptr);
     box_.reset();  // joins the delivery thread before the settings go back
     proxy_.reset();
@@ -372,6 +375,97 @@ TEST_F(OutboxDelivery, WithoutAFolderForTheFileRecordsWaitInMemory) {
   box_->startDelivery();
   ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
   EXPECT_EQ(stored("qxdata").size(), 1u);
+}
+
+// The "jointcount" of each stored joint, in stored order.
+std::vector<int32_t> storedCounts(const std::string& uri) {
+  std::vector<int32_t> out;
+  for (const auto& d : readAll(uri, "logdata", "qxdata")) {
+    bson_t b = d.view();
+    bson_iter_t it;
+    out.push_back(bson_iter_init_find(&it, &b, "jointcount") ? bson_iter_int32(&it) : -1);
+  }
+  return out;
+}
+
+// The "jointcount" of each waiting record of the outbox file, oldest first.
+std::vector<int32_t> keptCounts(const std::string& path) {
+  std::vector<int32_t> out;
+  MaybeError err;
+  auto store = OutboxStore::open(path, int64_t{1} << 30, &err);
+  if (!store) return out;
+  for (const KeptRecord& r : store->peekOldest(1000, 0, &err)) {
+    bson_t b;
+    bson_iter_t it;
+    bson_init_static(&b, r.doc.data(), r.doc.size());
+    out.push_back(bson_iter_init_find(&it, &b, "jointcount") ? bson_iter_int32(&it) : -1);
+  }
+  return out;
+}
+
+// With the writer thread: a server that does not store a joint within a
+// second (here a fraction of one) has it kept on flash meanwhile, the one
+// whose cycle is under way and those behind it, in their order; after the
+// outage every joint is stored once, in order. While the server is well,
+// nothing is kept.
+struct KeepCase {
+  const char* name;
+  Mode mode;
+  std::chrono::milliseconds answerDelay;  // of the proxy in Pass mode
+  size_t queueBound;
+  std::chrono::milliseconds durableAfter;
+};
+
+class KeptWithinASecond : public OutboxDelivery, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeptWithinASecond, JointsNotStoredInTimeAreOnFlashInTheirOrderAndStoredOnceAfterwards) {
+  const KeepCase& c = GetParam();
+  settings().connectDeadline = 6s;
+  settings().eventOpDeadline = 6s;
+  settings().durableAfter = c.durableAfter;
+  settings().writerQueueRecords = c.queueBound;
+  if (c.answerDelay.count() > 0) {
+    proxy_ = std::make_unique<FaultProxy>(JongodbServer_port(),
+                                          FaultProxyOptions{.answerDelay = c.answerDelay});
+    setAddress("mongodb://127.0.0.1:" + std::to_string(proxy_->port()) + "/");
+  }
+  proxy_->setMode(c.mode);
+  Outbox& box = makeOutbox();
+  startWriterThread();
+  for (int n = 1; n <= 6; ++n) writeJoint(n);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (box.waiting() < 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  // All six on flash, though the first one's cycle has not ended.
+  EXPECT_EQ(keptCounts(root_.resolve(kOutboxBoxPath)), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}))
+      << log.text();
+
+  proxy_->setMode(Mode::Pass);
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  waitForWriterIdle();
+  EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3, 4, 5, 6})) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, KeptWithinASecond,
+    ::testing::Values(KeepCase{"Silent", Mode::Silent, 0ms, 2000, 300ms},
+                      KeepCase{"Slow", Mode::Pass, 900ms, 2000, 300ms},
+                      // Past the writer queue's bound, long before the second is up.
+                      KeepCase{"PastTheQueuesBound", Mode::Silent, 0ms, 2, 60s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutboxDelivery, WhileTheServerStoresPromptlyNothingIsKept) {
+  settings().durableAfter = 300ms;
+  Outbox& box = makeOutbox();
+  startWriterThread();
+  for (int n = 1; n <= 5; ++n) {
+    writeJoint(n);
+    std::this_thread::sleep_for(100ms);
+  }
+  waitForWriterIdle();
+  EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(box.waiting(), 0);
+  EXPECT_EQ(log.text().find("kept in"), std::string::npos) << log.text();
 }
 
 }  // namespace
