@@ -39,6 +39,10 @@ ALERT = "QxgateDatabaseDown"
 INTERVAL = "1s"  # scrape and evaluation
 
 
+class Ended(box.Failure):
+    pass
+
+
 class Service:
     """A server program on a loopback port, its output in a file."""
 
@@ -48,11 +52,15 @@ class Service:
         self.out = open(self.log_path, "w")
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True, preexec_fn=_die_with_driver)
-        box.wait_until(f"{name} to answer on port {port}", lambda: self._answers(ready_path))
+        try:
+            box.wait_until(f"{name} to answer on port {port}", lambda: self._answers(ready_path))
+        except box.Failure:
+            self.stop()
+            raise
 
     def _answers(self, path):
         if self.proc.poll() is not None:
-            raise box.Failure(f"{self.name} ended:\n{self.log()}")
+            raise Ended(f"{self.name} ended:\n{self.log()}")
         try:
             with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=2) as r:
                 return r.status == 200
@@ -105,14 +113,24 @@ def shortened_rules(source, path, for_duration):
         yaml.safe_dump(rules, f, sort_keys=False)
 
 
+def on_free_port(cls, name, argv_for_port, ready_path, workdir):
+    """Starts a server on a port found free; on another one if the port was
+    taken meanwhile (the server then ends at once)."""
+    for attempt in range(3):
+        port = box.free_port()
+        try:
+            return cls(name, argv_for_port(port), port, ready_path, workdir)
+        except Ended:
+            if attempt == 2:
+                raise
+
+
 def start_monitoring(b, rules_file, for_duration):
     """The node exporter over the sandbox's textfile folder, then Prometheus
     scraping it with the rules; returns both once the box's series are in."""
-    exporter_port = box.free_port()
-    exporter = Service("node-exporter", [
-        EXPORTER, f"--web.listen-address=127.0.0.1:{exporter_port}", "--collector.disable-defaults",
-        "--collector.textfile", f"--collector.textfile.directory={b.prom_dir}"],
-        exporter_port, "/metrics", b.work)
+    exporter = on_free_port(Service, "node-exporter", lambda port: [
+        EXPORTER, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+        "--collector.textfile", f"--collector.textfile.directory={b.prom_dir}"], "/metrics", b.work)
     rules = os.path.join(b.work, "rules.yml")
     shortened_rules(rules_file, rules, for_duration)
     config = os.path.join(b.work, "prometheus.yml")
@@ -121,12 +139,11 @@ def start_monitoring(b, rules_file, for_duration):
             "global": {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL},
             "rule_files": [rules],
             "scrape_configs": [{"job_name": "node",
-                                "static_configs": [{"targets": [f"127.0.0.1:{exporter_port}"]}]}],
+                                "static_configs": [{"targets": [f"127.0.0.1:{exporter.port}"]}]}],
         }, f)
-    prom_port = box.free_port()
-    prometheus = Prometheus("prometheus", [
+    prometheus = on_free_port(Prometheus, "prometheus", lambda port: [
         PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={os.path.join(b.work, 'tsdb')}",
-        f"--web.listen-address=127.0.0.1:{prom_port}"], prom_port, "/-/ready", b.work)
+        f"--web.listen-address=127.0.0.1:{port}"], "/-/ready", b.work)
     box.wait_until("the box's series in Prometheus", lambda: prometheus.query("qxgate_database_up == 1"))
     return exporter, prometheus
 
@@ -193,10 +210,13 @@ def run(binary, rules_file, for_duration):
             failures.append(f"{ALERT} was never seen pending")
         _, fired = wait_alert(prometheus, {"firing"}, f"{ALERT} firing")
         to_fire = fired - refused
-        _, waiting = one(prometheus, "qxgate_outbox_records_waiting")
+        # The joint shows as waiting by the next periodic write at the latest.
+        box.wait_until("the waiting joint in Prometheus",
+                       lambda: prometheus.query("qxgate_outbox_records_waiting == 1"))
         _, db_up = one(prometheus, "qxgate_database_up")
-        if waiting != 1 or db_up != 0:
-            failures.append(f"while firing: {waiting} records waiting, qxgate_database_up {db_up}")
+        state = prometheus.alert_state(ALERT)
+        if db_up != 0 or state != "firing":
+            failures.append(f"with the joint waiting: qxgate_database_up {db_up}, {ALERT} {state}")
 
         # Back: the outbox delivers and the alert resolves.
         b.proxy.accept()
