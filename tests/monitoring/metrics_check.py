@@ -75,6 +75,9 @@ def main():
         if lint.returncode != 0 or lint.stdout.strip() or lint.stderr.strip():
             failures.append("promtool check metrics:\n" + lint.stdout + lint.stderr + "\n" + text)
         written = names_in_prom(text)
+        pending = sorted((names_in_rules() & NOT_WRITTEN_YET) - written)
+        if pending:
+            print("read by the rules, not written by this gateway yet:", " ".join(pending))
         for name in sorted(names_in_rules() - written - NOT_WRITTEN_YET):
             failures.append(f"the rules read {name}, which the gateway does not write")
     except box.Failure as e:
