@@ -25,7 +25,6 @@ RULES = os.path.join(box.TOP, "monitoring", "prometheus", "qxgate-rules.yml")
 # Names the rules read that this gateway does not write yet; each is checked
 # once the gateway writes it.
 NOT_WRITTEN_YET = {
-    "qxgate_outbox_records_in_memory",
     "qxgate_records_unset_clock_total",
     "qxgate_log_lines_dropped_total",
 }
