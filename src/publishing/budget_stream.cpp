@@ -160,28 +160,23 @@ mongoc_host_list_t numericHost(const mongoc_host_list_t& host, const addrinfo* f
 // Makes the driver's own connection (TCP, and TLS when the string asks for
 // it) within what the budget has left, whenever in the cycle it is made: the
 // name look-up, the TCP connect and the TLS handshake together.
-//  - The driver's connect timeout bounds the TCP connect and the handshake;
-//    it is cut to the budget's remainder on a copy of the parsed string.
 //  - The driver's name look-up (getaddrinfo) has no bound at all, so a name
 //    is looked up here first, within the remainder. Without TLS the driver is
 //    then given the address found, and looks up nothing. With TLS it is given
 //    the name, which the certificate is checked against, and looks it up
 //    again; the resolver has just answered for it.
+//  - The driver's connect timeout bounds the TCP connect and the handshake;
+//    it is cut, on a copy of the parsed string, to what the budget has left
+//    once the look-up is done.
 // Returns null with `error` set when no connection was made.
 mongoc_stream_t* connectWithinBudget(const CycleBudget& budget, const mongoc_uri_t* uri,
                                      const mongoc_host_list_t* host, bson_error_t* error) {
-  const int32_t left = budget.remainingMs();
-  UriPtr within(mongoc_uri_copy(uri));
-  const int32_t connectMs =
-      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, left);
-  mongoc_uri_set_option_as_int32(within.get(), MONGOC_URI_CONNECTTIMEOUTMS,
-                                 std::max<int32_t>(1, std::min(connectMs, left)));
-
   mongoc_host_list_t target = *host;
   target.next = nullptr;
   if (host->family != AF_UNIX && !isNumericAddress(host->host)) {
     addrinfo* found = nullptr;
-    const auto endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
+    const auto endAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(budget.remainingMs());
     int rc = boundedLookup(host->host, std::to_string(host->port), SOCK_STREAM, endAt, &found);
     if (rc != 0) {
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
@@ -193,6 +188,18 @@ mongoc_stream_t* connectWithinBudget(const CycleBudget& budget, const mongoc_uri
     if (!mongoc_uri_get_tls(uri)) target = numericHost(*host, found);
     freeaddrinfo(found);
   }
+
+  const int32_t left = budget.remainingMs();
+  if (left <= 0) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                   "Failed to connect to target host: %s", host->host_and_port);
+    return nullptr;
+  }
+  UriPtr within(mongoc_uri_copy(uri));
+  const int32_t connectMs =
+      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, left);
+  mongoc_uri_set_option_as_int32(within.get(), MONGOC_URI_CONNECTTIMEOUTMS,
+                                 std::min(connectMs, left));
   return mongoc_client_default_stream_initiator(within.get(), &target, budget.client(), error);
 }
 

@@ -69,10 +69,31 @@ bool isSecretOption(std::string_view name) {
          sameName(name, MONGOC_URI_SSLCLIENTCERTIFICATEKEYPASSWORD);
 }
 
+// The values of an authMechanismProperties option written at [begin, end):
+// properties separated by ','. Of a "NAME:value" property the value is
+// hidden and its name kept; a value holding a ':' of its own runs, as the
+// driver reads it, to the end of the option, and is hidden that far. A
+// property without a ':' (which the driver accepts and ignores) is hidden
+// whole.
+void propertySpans(const std::string& uri, size_t begin, size_t end, std::vector<Span>* spans) {
+  for (size_t item = begin; item < end;) {
+    size_t itemEnd = std::min(uri.find(',', item), end);
+    size_t colon = uri.find(':', item);
+    if (colon >= itemEnd) {
+      spans->push_back({item, itemEnd});
+    } else if (uri.find(':', colon + 1) < itemEnd) {
+      spans->push_back({colon + 1, end});
+      return;
+    } else {
+      spans->push_back({colon + 1, itemEnd});
+    }
+    item = itemEnd + 1;
+  }
+}
+
 // The secret values among the options that begin at `from`, cut as the
 // driver cuts them: options are separated by '&' only, a name ends at its
-// first '=', and authMechanismProperties holds "NAME:value" pairs separated
-// by ',' (every value is hidden, its name kept).
+// first '=', and every value of authMechanismProperties is hidden.
 void optionSpans(const std::string& uri, size_t from, std::vector<Span>* spans) {
   for (size_t begin = from; begin < uri.size();) {
     size_t end = uri.find('&', begin);
@@ -83,12 +104,7 @@ void optionSpans(const std::string& uri, size_t from, std::vector<Span>* spans) 
       if (isSecretOption(name)) {
         spans->push_back({eq + 1, end});
       } else if (sameName(name, MONGOC_URI_AUTHMECHANISMPROPERTIES)) {
-        for (size_t pair = eq + 1; pair < end;) {
-          size_t pairEnd = std::min(uri.find(',', pair), end);
-          size_t colon = uri.find(':', pair);
-          if (colon < pairEnd) spans->push_back({colon + 1, pairEnd});
-          pair = pairEnd + 1;
-        }
+        propertySpans(uri, eq + 1, end, spans);
       }
     }
     begin = end + 1;

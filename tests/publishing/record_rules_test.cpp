@@ -146,6 +146,21 @@ TEST(ConnectionStringMask, Table) {
       // With no '/', the driver takes everything up to the last '@' as the
       // user information: all of it is hidden, the host "y" shows.
       {"mongodb://u:pw@h?tlsCertificateKeyFilePassword=x@y", "mongodb://u:*****@y"},
+      // Every value of the mechanism's properties, its name kept; one
+      // without a name, which the driver takes, is hidden whole.
+      {"mongodb://h/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:t%3Dk",
+       "mongodb://h/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:*****"},
+      {"mongodb://h/?authMechanismProperties=Tk3secret",
+       "mongodb://h/?authMechanismProperties=*****"},
+      {"mongodb://u:pw@h/?authmechanismproperties=Tk3secret&appname=gw",
+       "mongodb://u:*****@h/?authmechanismproperties=*****&appname=gw"},
+      {"mongodb://h/?authMechanismProperties=SERVICE_NAME:svc,CANONICALIZE_HOST_NAME:true",
+       "mongodb://h/?authMechanismProperties=SERVICE_NAME:*****,CANONICALIZE_HOST_NAME:*****"},
+      {"mongodb://h/?authMechanismProperties=Tk3secret,SERVICE_NAME:svc,Tk4",
+       "mongodb://h/?authMechanismProperties=*****,SERVICE_NAME:*****,*****"},
+      // The driver reads a value with a ':' of its own up to the option's end.
+      {"mongodb://h/?authMechanismProperties=A:x:y,B:z",
+       "mongodb://h/?authMechanismProperties=A:*****"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskConnectionString(c.in), c.out) << c.in;
 }

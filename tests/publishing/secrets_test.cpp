@@ -115,6 +115,8 @@ TEST_F(Secrets, NoCyclePrintsThePasswordWhateverTheConnectionString) {
       {"mongodb://user:thirteenpw@" + live +
            "/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:fourteen-token",
        {"thirteenpw", "fourteen-token"}},
+      {"mongodb://" + live + "/?authMechanismProperties=fifteen-token,SERVICE_NAME:sixteen-svc",
+       {"fifteen-token", "sixteen-svc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 namespace qx::test {
@@ -129,6 +130,21 @@ bool NetnsPair::runInside(const std::string& ns, const std::function<void()>& fn
   t.join();
   if (!entered) ADD_FAILURE() << "cannot enter network namespace " << ns;
   return entered;
+}
+
+NetnsPair::CommandResult NetnsPair::runSelf(const std::string& ns, const std::string& filter,
+                                            const char* innerFlag) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot read /proc/self/exe";
+    return {};
+  }
+  self[n] = '\0';
+  ::setenv(innerFlag, "1", 1);
+  auto result = exec(ns, {self, "--gtest_filter=" + filter});
+  ::unsetenv(innerFlag);
+  return result;
 }
 
 }  // namespace qx::test

@@ -48,6 +48,9 @@ class NetnsPair {
   // (a network namespace is per thread), and waits for it. False when the
   // namespace could not be entered; `fn` then does not run.
   bool runInside(const std::string& ns, const std::function<void()>& fn);
+  // Runs this executable under `ip netns exec <ns>` with
+  // --gtest_filter=`filter` and `innerFlag`=1 in its environment.
+  CommandResult runSelf(const std::string& ns, const std::string& filter, const char* innerFlag);
 
  private:
   bool run(const std::vector<std::string>& args);  // ip ...; a failure fails the test

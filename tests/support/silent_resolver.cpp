@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace qx::test {
@@ -45,17 +44,7 @@ SilentResolver::~SilentResolver() {
 }
 
 NetnsPair::CommandResult SilentResolver::runSelf(const std::string& filter, const char* innerFlag) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    ADD_FAILURE() << "silent resolver: cannot read /proc/self/exe";
-    return {};
-  }
-  self[n] = '\0';
-  ::setenv(innerFlag, "1", 1);
-  auto result = ns_.exec(ns_.box(), {self, "--gtest_filter=" + filter});
-  ::unsetenv(innerFlag);
-  return result;
+  return ns_.runSelf(ns_.box(), filter, innerFlag);
 }
 
 }  // namespace qx::test
