@@ -12,13 +12,15 @@ station stops and the stored joints are counted against the joints sent.
   tools/outage_run.py --binary build/plain/qxgate --runs refused:30,silent:30
 
 Outage kinds: refused (no listener), silent (connections accepted, nothing
-answered; they carry traffic again after the outage) and silent-dead (the
-same, but a connection that met the silence stays dead after it).
+answered; they carry traffic again after the outage), silent-dead (the
+same, but a connection that met the silence stays dead after it) and
+slowN (every answer of the server held N seconds, e.g. slow1.5, slow10).
 
 Printed, one row per run: joints sent during the outage, lost, wrong (a
 stored joint whose samples or end are not what was sent), stored twice,
 stored out of station order, the largest gap between a joint's end on the
-line and its stored time stamp, the time from the server's return to the last
+line and its stored time stamp, how long after its end each joint of the
+outage was stored (median and largest, seen by polling the collection), the time from the server's return to the last
 kept record stored, and the longest time during the outage that bytes waited
 on the line with no read of the gateway (measured from the station's side,
 with the watcher's own longest pause beside it: on a loaded machine the
@@ -95,10 +97,10 @@ class Proxy:
             c, _ = self.lsock.accept()
             u = socket.create_connection(("127.0.0.1", self.target))
             link = {"dead": False}
-            threading.Thread(target=self._pump, args=(c, u, link), daemon=True).start()
-            threading.Thread(target=self._pump, args=(u, c, link), daemon=True).start()
+            threading.Thread(target=self._pump, args=(c, u, link, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(u, c, link, True), daemon=True).start()
 
-    def _pump(self, a, b, link):
+    def _pump(self, a, b, link, answers):
         try:
             while True:
                 data = a.recv(16384)
@@ -106,7 +108,11 @@ class Proxy:
                     break
                 if self.mode == "silent-dead":
                     link["dead"] = True
-                if self.mode == "pass" and not link["dead"]:
+                if self.mode.startswith("slow"):
+                    if answers:
+                        time.sleep(float(self.mode[4:]))
+                    b.sendall(data)
+                elif self.mode == "pass" and not link["dead"]:
                     b.sendall(data)
         except OSError:
             pass
@@ -276,6 +282,20 @@ def one_run(binary, kind, seconds, dropping, after_return):
         threading.Thread(target=station.run, daemon=True).start()
         time.sleep(10)  # warm-up with the server answering
 
+        # When each joint is first seen stored.
+        seen = {}
+        polling = {"on": True}
+
+        def poll():
+            c = MongoClient(uri)
+            while polling["on"]:
+                now = time.time()
+                for d in c.logdata.qxdata.find({}, {"jointcount": 1}):
+                    seen.setdefault(d.get("jointcount"), now)
+                time.sleep(0.2)
+            c.close()
+        threading.Thread(target=poll, daemon=True).start()
+
         out_start = time.time()
         first_joint = max(station.ends, default=0) + 1
         station.gap_window = (out_start, out_start + seconds)
@@ -294,6 +314,7 @@ def one_run(binary, kind, seconds, dropping, after_return):
         station.running = False
         time.sleep(3)
         sent = dict(station.ends)
+        polling["on"] = False
 
         client = MongoClient(uri)
         counts, stamps, order, wrong = {}, {}, [], []
@@ -320,7 +341,10 @@ def one_run(binary, kind, seconds, dropping, after_return):
         empties = gw.find(r"^Outbox empty:", after=back)
         delivered_after = (empties[0][0] - back) if empties else None
         kept = gw.find(r"kept in outbox", after=out_start)
+        delays = sorted(seen[n] - sent[n] for n in during if n in seen)
         return {
+            "delay_median": delays[len(delays) // 2] if delays else None,
+            "delay_max": delays[-1] if delays else None,
             "kind": kind, "seconds": seconds, "during": len(during), "lost": len(lost),
             "wrong": len(wrong), "out_of_order": out_of_order, "longest_gap": station.longest_gap,
             "watcher_pause": station.watcher_pause,
@@ -343,16 +367,20 @@ def main():
     ap.add_argument("--after-return", type=float, default=90.0)
     args = ap.parse_args()
     print("| outage | joints during it | kept | lost | wrong | stored twice | out of order |"
-          " latest stamp vs joint end | return -> last kept stored | longest read gap |"
+          " latest stamp vs joint end | stored after its end (median / max) |"
+          " return -> last kept stored | longest read gap |"
           " station writer blocked | bytes dropped |", flush=True)
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|", flush=True)
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|", flush=True)
     for run in args.runs.split(","):
         kind, secs = run.split(":")
-        mode = {"refused": "refuse", "silent": "silent", "silent-dead": "silent-dead"}[kind]
+        mode = kind if kind.startswith("slow") else {
+            "refused": "refuse", "silent": "silent", "silent-dead": "silent-dead"}[kind]
         r = one_run(os.path.abspath(args.binary), mode, float(secs), args.dropping, args.after_return)
         after = "-" if r["delivered_after"] is None else f"{r['delivered_after']:.1f} s"
+        delay = ("-" if r["delay_median"] is None
+                 else f"{r['delay_median']:.1f} s / {r['delay_max']:.1f} s")
         print(f"| {kind}, {secs} s | {r['during']} | {r['kept']} | {r['lost']} {r['lost_list'] or ''} |"
-              f" {r['wrong']} | {r['twice']} | {r['out_of_order']} | {r['late']:.1f} s | {after} |"
+              f" {r['wrong']} | {r['twice']} | {r['out_of_order']} | {r['late']:.1f} s | {delay} | {after} |"
               f" {r['longest_gap'] * 1000:.0f} ms (watcher {r['watcher_pause'] * 1000:.0f} ms) | {r['writer_blocked']:.1f} s |"
               f" {r['dropped_bytes']} |", flush=True)
 
