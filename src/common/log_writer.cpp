@@ -15,6 +15,7 @@ namespace qx {
 LogWriter::LogWriter(int fd, size_t limitBytes, std::string noticeMark)
     : fd_(fd), limit_(limitBytes), noticeMark_(std::move(noticeMark)) {
   thread_ = std::thread([this] { run(); });
+  threadId_ = thread_.get_id();
 }
 
 LogWriter::~LogWriter() { finish(); }
@@ -63,7 +64,7 @@ void LogWriter::push(std::string_view text) {
 }
 
 void LogWriter::flush() {
-  if (std::this_thread::get_id() == thread_.get_id()) return;
+  if (std::this_thread::get_id() == threadId_) return;
   std::unique_lock<std::mutex> lk(mu_);
   if (direct_) return;
   if (owed_ > 0) queueNotice();  // the process may end next: the notice is not left owed
@@ -79,7 +80,7 @@ void LogWriter::finish() {
     stopping_ = true;
   }
   work_.notify_one();
-  if (std::this_thread::get_id() == thread_.get_id()) {
+  if (std::this_thread::get_id() == threadId_) {
     // Ending on the writing thread itself (std::terminate there): what is
     // queued cannot be written any more; later pushes go out directly.
     std::lock_guard<std::mutex> lk(mu_);

@@ -51,9 +51,6 @@ class LogWriter {
   // "Log: <n> lines dropped while standard output was blocked\n".
   static std::string noticeLine(uint64_t n);
 
-  // The writing thread's id (flush must not be called on it).
-  std::thread::id threadId() const { return thread_.get_id(); }
-
  private:
   void run();
   // Writes `text` whole to fd_, waiting while the descriptor takes nothing.
@@ -80,6 +77,7 @@ class LogWriter {
   bool direct_ = false;
   std::mutex directMu_;           // serialises direct writes after finish()
   std::thread thread_;
+  std::thread::id threadId_;  // thread_'s, kept apart from join() and detach()
 };
 
 }  // namespace qx
