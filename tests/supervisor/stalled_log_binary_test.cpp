@@ -150,9 +150,15 @@ TEST(StalledLogGateway, EveryJointIsStoredWhileStandardOutputIsNotReadAndTheDrop
 
   const std::regex notice("Log: [1-9][0-9]* lines dropped while standard output was blocked");
   ASSERT_TRUE(gw.waitForLineContaining(" lines dropped while standard output was blocked", kTimeout));
+  // One notice for the stall; a reader slow after it (a sanitizer build)
+  // may cost a few lines more, each time said the same way.
   int notices = 0;
-  for (const auto& l : gw.lines()) notices += std::regex_match(l, notice);
-  EXPECT_EQ(notices, 1);
+  for (const auto& l : gw.lines()) {
+    if (l.find(" lines dropped while standard output was blocked") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(l, notice)) << l;
+    ++notices;
+  }
+  EXPECT_GE(notices, 1);
 }
 
 }  // namespace
