@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,14 +147,20 @@ TEST(StalledLogGateway, EveryJointIsStoredWhileStandardOutputIsNotReadAndTheDrop
   }
   EXPECT_EQ(stored, want) << want.size() - std::min(want.size(), stored.size()) << " joints lost";
 
-  const std::regex notice("Log: [1-9][0-9]* lines dropped while standard output was blocked");
-  ASSERT_TRUE(gw.waitForLineContaining(" lines dropped while standard output was blocked", kTimeout));
+  const std::string tail = " lines dropped while standard output was blocked";
+  auto isNotice = [&](const std::string& l) {
+    if (l.rfind("Log: ", 0) != 0 || l.size() <= 5 + tail.size()) return false;
+    const std::string n = l.substr(5, l.size() - 5 - tail.size());
+    return l.compare(l.size() - tail.size(), tail.size(), tail) == 0 && n[0] != '0' &&
+           n.find_first_not_of("0123456789") == std::string::npos;
+  };
+  ASSERT_TRUE(gw.waitForLineContaining(tail, kTimeout));
   // One notice for the stall; a reader slow after it (a sanitizer build)
   // may cost a few lines more, each time said the same way.
   int notices = 0;
   for (const auto& l : gw.lines()) {
-    if (l.find(" lines dropped while standard output was blocked") == std::string::npos) continue;
-    EXPECT_TRUE(std::regex_match(l, notice)) << l;
+    if (l.find(tail) == std::string::npos) continue;
+    EXPECT_TRUE(isNotice(l)) << l;
     ++notices;
   }
   EXPECT_GE(notices, 1);
