@@ -3,11 +3,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
+
+#include "common/log_writer.h"
+#include "common/settings.h"
 
 namespace qx {
 namespace {
@@ -22,15 +26,26 @@ LogSink& sink() {
   return s;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+std::atomic<LogWriter*> startedWriter{nullptr};
+std::terminate_handler previousTerminate = nullptr;
+
+// Standard output's writer, started with the first line printed there. It
+// is never destroyed (threads may still log while static objects are torn
+// down); at exit, and on std::terminate, what it holds is written first.
+LogWriter& stdoutWriter() {
+  static LogWriter* writer = [] {
+    auto* w = new LogWriter(STDOUT_FILENO, settings().logBufferBytes,
+                            logThreadMarks() ? "log| " : "");
+    startedWriter.store(w, std::memory_order_release);
+    std::atexit([] { startedWriter.load(std::memory_order_acquire)->finish(); });
+    previousTerminate = std::set_terminate([] {
+      startedWriter.load(std::memory_order_acquire)->finish();
+      if (previousTerminate) previousTerminate();
+      std::abort();
+    });
+    return w;
+  }();
+  return *writer;
 }
 
 thread_local const char* threadName = "main";
@@ -65,12 +80,23 @@ void logText(std::string_view text) {
     }
     text = marked;
   }
-  std::lock_guard<std::mutex> lk(sinkMutex());
-  if (sink()) {
-    sink()(text);
-  } else {
-    writeAll(STDOUT_FILENO, text);
+  {
+    std::lock_guard<std::mutex> lk(sinkMutex());
+    if (sink()) {
+      sink()(text);
+      return;
+    }
   }
+  stdoutWriter().push(text);
+}
+
+void flushLog() {
+  if (LogWriter* w = startedWriter.load(std::memory_order_acquire)) w->flush();
+}
+
+uint64_t logLinesDropped() {
+  LogWriter* w = startedWriter.load(std::memory_order_acquire);
+  return w ? w->droppedLines() : 0;
 }
 
 void setLogSink(LogSink s) {

@@ -1,10 +1,15 @@
-// The console log: standard output, one whole line per write, no time stamp.
+// The console log: standard output, whole lines, no time stamp.
 //
-// Every line the system prints goes through here. A line is written with a
-// single write() so lines from different threads never interleave, and it is
-// flushed at once (under systemd and in tests stdout is a pipe).
+// Every line the system prints goes through here. A line is queued whole for
+// the log thread (LogWriter), which writes standard output, so a caller never
+// waits on it: a reader that stops reading (a pipe, journald) costs lines,
+// never the caller's time. The queue holds settings().logBufferBytes; lines
+// past it are dropped and counted, and one line says how many once the log
+// flows again. What is queued is written before the process ends (exit(), a
+// return from main, std::terminate).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -51,7 +56,15 @@ void setThreadName(const char* name);
 // printed exactly as given.
 bool logThreadMarks();
 
-// Replaces where log text goes (tests capture it); nullptr restores stdout.
+// Returns once every line logged before the call has reached standard
+// output (or its write failed).
+void flushLog();
+
+// Lines dropped since the start because standard output took none.
+uint64_t logLinesDropped();
+
+// Replaces where log text goes (tests capture it, written on the caller's
+// thread at once); nullptr restores stdout.
 using LogSink = std::function<void(std::string_view)>;
 void setLogSink(LogSink sink);
 

@@ -39,6 +39,8 @@ struct Settings {
   // is kept on flash (the outbox), whatever its cycle is doing.
   Millis durableAfter{1'000};
   Millis statusInterval{10'000};       // the status files are rewritten at least this often
+  // Log text waiting for standard output, at most; past it lines are dropped.
+  size_t logBufferBytes{256 * 1024};
 };
 
 // The process-wide settings. REQUIRES: changed only before the threads that

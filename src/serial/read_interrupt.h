@@ -2,8 +2,8 @@
 // thread a signal, whose handler does nothing, so that the read returns
 // with what it holds (EINTR when nothing). The signal is installed without
 // SA_RESTART and goes to that thread alone. The station loop's other
-// blocking calls retry on EINTR (the log's and the port's writes, the pauses
-// of std::this_thread) or are not interrupted (file reads, mutexes); a
+// blocking calls retry on EINTR (the port's writes, the pauses of
+// std::this_thread) or are not interrupted (file reads, mutexes); a
 // watchdog ping it lands in is lost, and the next one follows a quarter
 // period later.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/log.h"
 #include "common/monotonic_clock.h"
 
 namespace qx {
@@ -106,6 +107,7 @@ StatusSnapshot StatusBoard::snapshot() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
   }
   out.outbox = box;
+  out.logLinesDropped = logLinesDropped();
   if (box.waiting > 0) out.oldestWaitingSeconds = box.oldestAgeSeconds;
   return out;
 }

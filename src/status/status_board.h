@@ -67,6 +67,8 @@ struct StatusSnapshot {
 
   ClockSource clockSource = ClockSource::Unset;
   std::optional<SysTime> clockSetAt;
+
+  uint64_t logLinesDropped = 0;                    // standard output took none (logLinesDropped())
 };
 
 class StatusBoard {

@@ -43,6 +43,7 @@ std::string renderStatusJson(const StatusSnapshot& s) {
         {"last_error", s.databaseLastError ? json(*s.databaseLastError) : json(nullptr)},
         {"last_error_at", instant(s.databaseLastErrorAt)}}},
       {"clock", {{"source", clockSourceName(s.clockSource)}, {"set_at", instant(s.clockSetAt)}}},
+      {"log", {{"lines_dropped", s.logLinesDropped}}},
   };
   // Invalid UTF-8 (a driver text quoting odd bytes) is replaced, never thrown on.
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

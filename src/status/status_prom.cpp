@@ -111,6 +111,10 @@ std::string renderStatusProm(const StatusSnapshot& s) {
   }
   p.family("qxgate_clock_set_time_seconds", "gauge", "When the clock was last set, since the epoch.");
   if (s.clockSetAt) p.sample("qxgate_clock_set_time_seconds", unixSeconds(*s.clockSetAt));
+
+  p.family("qxgate_log_lines_dropped_total", "counter",
+           "Log lines dropped because standard output took none.");
+  p.sample("qxgate_log_lines_dropped_total", s.logLinesDropped);
   return p.text();
 }
 

@@ -134,6 +134,11 @@ std::string statusTable(const json& s, SysTime now) {
   const json& setAt = at(s, {"clock", "set_at"});
   row("clock", text(at(s, {"clock", "source"})) +
                    (setAt.is_string() ? ", set " + setAt.get<std::string>() : std::string()));
+
+  const json& dropped = at(s, {"log", "lines_dropped"});
+  if (dropped.is_number() && dropped.get<double>() > 0) {
+    row("log", dropped.dump() + " lines dropped while standard output was blocked");
+  }
   return out;
 }
 

@@ -26,7 +26,6 @@ RULES = os.path.join(box.TOP, "monitoring", "prometheus", "qxgate-rules.yml")
 # once the gateway writes it.
 NOT_WRITTEN_YET = {
     "qxgate_records_unset_clock_total",
-    "qxgate_log_lines_dropped_total",
 }
 
 

@@ -55,6 +55,7 @@ StatusSnapshot fullSnapshot() {
   s.databaseLastErrorAt = SysTime(1'800'000'090s);
   s.clockSource = ClockSource::Server;
   s.clockSetAt = SysTime(1'800'000'001s);
+  s.logLinesDropped = 17;
   return s;
 }
 
@@ -73,6 +74,11 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["database"]["last_error"], fullSnapshot().databaseLastError.value());
   EXPECT_EQ(j["database"]["last_answer_at"], "2027-01-15T08:00:30Z");
   EXPECT_EQ(j["clock"], json::parse(R"({"source": "server", "set_at": "2027-01-15T08:00:01Z"})"));
+  EXPECT_EQ(j["log"], json::parse(R"({"lines_dropped": 17})"));
+  // qxgate-status shows dropped log lines only when there are some.
+  const std::string droppedRow = "\nlog       17 lines dropped while standard output was blocked\n";
+  EXPECT_NE(statusTable(j, fullSnapshot().takenAt).find(droppedRow), std::string::npos)
+      << statusTable(j, fullSnapshot().takenAt);
 
   // Just started: nothing known yet is null, never a made-up value.
   StatusSnapshot fresh;
@@ -85,6 +91,8 @@ TEST(StatusJson, FullAndFreshStatus) {
     EXPECT_TRUE(j.at(json::json_pointer(p)).is_null()) << p;
   }
   EXPECT_EQ(j["clock"]["source"], "unset");
+  EXPECT_EQ(j["log"]["lines_dropped"], 0);
+  EXPECT_EQ(statusTable(j, fresh.takenAt).find("\nlog "), std::string::npos);
 }
 
 TEST(StatusJson, InstantsRoundTrip) {
@@ -104,7 +112,8 @@ TEST(StatusProm, LabelValuesAreEscapedAndUnknownFiguresLeftOut) {
         "qxgate_records_stored_total{collection=\"qxdata\"} 40\n",
         "qxgate_outbox_oldest_record_age_seconds 60.000\n", "qxgate_database_up 0\n",
         "qxgate_clock_source{source=\"server\"} 1\n", "qxgate_clock_source{source=\"unset\"} 0\n",
-        "# TYPE qxgate_joints_decoded_total counter\n"}) {
+        "# TYPE qxgate_joints_decoded_total counter\n",
+        "# TYPE qxgate_log_lines_dropped_total counter\n", "qxgate_log_lines_dropped_total 17\n"}) {
     EXPECT_NE(full.find(line), std::string::npos) << line << full;
   }
 

@@ -82,6 +82,10 @@ GatewayProcess::~GatewayProcess() {
 void GatewayProcess::readOutput(int fd) {
   char buf[4096];
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [this] { return !held_; });
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -92,7 +96,14 @@ void GatewayProcess::readOutput(int fd) {
   ::close(fd);
 }
 
+void GatewayProcess::holdOutput(bool hold) {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = hold;
+  cv_.notify_all();
+}
+
 void GatewayProcess::stop() {
+  holdOutput(false);  // the reader must see the end of the output to end
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);  // the whole group: helpers the gateway ran go too
     ::kill(pid_, SIGKILL);

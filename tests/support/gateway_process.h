@@ -50,6 +50,10 @@ class GatewayProcess {
   // Wait until a line containing `part` has been printed.
   bool waitForLineContaining(const std::string& part, std::chrono::milliseconds timeout);
 
+  // While held, the child's standard output is not read: once the pipe is
+  // full the child's writes to it wait, as with a reader that has stopped.
+  void holdOutput(bool hold);
+
   std::vector<std::string> lines();  // complete lines printed so far
   std::string output();              // everything printed so far
   int countLines(const std::string& line);
@@ -62,6 +66,7 @@ class GatewayProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
+  bool held_ = false;
 };
 
 }  // namespace qx::test
