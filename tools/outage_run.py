@@ -122,6 +122,23 @@ class Proxy:
             pass
 
 
+def flash_bytes(pid):
+    """Bytes the process (or, for a wrapper such as strace, its child) has
+    written to storage so far: /proc/<pid>/io write_bytes."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = f.read().split()
+        if kids:
+            pid = int(kids[0])
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("write_bytes:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 class Gateway:
     def __init__(self, binary, root, ntp_port, date_dir):
         env = dict(os.environ, QXGATE_ROOT=root, QXGATE_NTP_SERVER=f"127.0.0.1:{ntp_port}",
@@ -280,7 +297,9 @@ def one_run(binary, kind, seconds, dropping, after_return):
         if not station.wait_wake(30):
             raise RuntimeError("the gateway never woke the station")
         threading.Thread(target=station.run, daemon=True).start()
+        warm_start, warm_joints = flash_bytes(gw.p.pid), len(station.ends)
         time.sleep(10)  # warm-up with the server answering
+        warm_end, warm_done = flash_bytes(gw.p.pid), len(station.ends)
 
         # When each joint is first seen stored.
         seen = {}
@@ -304,6 +323,7 @@ def one_run(binary, kind, seconds, dropping, after_return):
         proxy.set_mode("pass")
         back = time.time()
         last_joint = max(station.ends, default=0)
+        out_written = flash_bytes(gw.p.pid)
         # Keep the station going until the outbox has emptied after the return.
         deadline = back + after_return
         while time.time() < deadline and not gw.find(r"^Outbox empty:", after=back):
@@ -342,7 +362,12 @@ def one_run(binary, kind, seconds, dropping, after_return):
         delivered_after = (empties[0][0] - back) if empties else None
         kept = gw.find(r"kept in outbox", after=out_start)
         delays = sorted(seen[n] - sent[n] for n in during if n in seen)
+
+        def per_joint(a, b, joints):
+            return None if a is None or b is None or joints <= 0 else (b - a) / joints
         return {
+            "healthy_bytes": per_joint(warm_start, warm_end, warm_done - warm_joints),
+            "outage_bytes": per_joint(warm_end, out_written, len(during)),
             "delay_median": delays[len(delays) // 2] if delays else None,
             "delay_max": delays[-1] if delays else None,
             "kind": kind, "seconds": seconds, "during": len(during), "lost": len(lost),
@@ -359,6 +384,10 @@ def one_run(binary, kind, seconds, dropping, after_return):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def fmt(v):
+    return "-" if v is None else f"{v:.0f}"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -369,8 +398,8 @@ def main():
     print("| outage | joints during it | kept | lost | wrong | stored twice | out of order |"
           " latest stamp vs joint end | stored after its end (median / max) |"
           " return -> last kept stored | longest read gap |"
-          " station writer blocked | bytes dropped |", flush=True)
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|", flush=True)
+          " station writer blocked | bytes dropped | flash bytes a joint (well / outage) |", flush=True)
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|", flush=True)
     for run in args.runs.split(","):
         kind, secs = run.split(":")
         mode = kind if kind.startswith("slow") else {
@@ -382,7 +411,7 @@ def main():
         print(f"| {kind}, {secs} s | {r['during']} | {r['kept']} | {r['lost']} {r['lost_list'] or ''} |"
               f" {r['wrong']} | {r['twice']} | {r['out_of_order']} | {r['late']:.1f} s | {delay} | {after} |"
               f" {r['longest_gap'] * 1000:.0f} ms (watcher {r['watcher_pause'] * 1000:.0f} ms) | {r['writer_blocked']:.1f} s |"
-              f" {r['dropped_bytes']} |", flush=True)
+              f" {r['dropped_bytes']} | {fmt(r['healthy_bytes'])} / {fmt(r['outage_bytes'])} |", flush=True)
 
 
 if __name__ == "__main__":
