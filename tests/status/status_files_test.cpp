@@ -46,6 +46,7 @@ StatusSnapshot fullSnapshot() {
   s.secondsSinceLastByte = 0.25;
   s.bytesRead = 123456;
   s.jointsDecoded = 42;
+  s.jointsDroppedLinkLoss = 2;
   s.storedByCollection = {{"qxdata", 40}, {"sysdata", 3}};
   s.outbox = {2, 60.0, 0, 0, ""};
   s.oldestWaitingSeconds = 60.0;
@@ -66,13 +67,19 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["station"], json::parse(R"({"link": "up", "port": "/dev/ttyUSB2",
       "seconds_since_last_byte": 0.25, "bytes_read": 123456})"));
   EXPECT_EQ(j["records"],
-            json::parse(R"({"joints_decoded": 42, "stored": {"qxdata": 40, "sysdata": 3}})"));
+            json::parse(R"({"joints_decoded": 42, "joints_dropped_link_loss": 2,
+                "stored": {"qxdata": 40, "sysdata": 3}})"));
   EXPECT_EQ(j["outbox"],
             json::parse(R"({"waiting": 2, "oldest_age_seconds": 60.0, "set_aside": 0, "in_memory": 0, "file_problem": null})"));
   EXPECT_EQ(j["database"]["answered_last_cycle"], false);
   EXPECT_EQ(j["database"]["last_error"], fullSnapshot().databaseLastError.value());
   EXPECT_EQ(j["database"]["last_answer_at"], "2027-01-15T08:00:30Z");
   EXPECT_EQ(j["clock"], json::parse(R"({"source": "server", "set_at": "2027-01-15T08:00:01Z"})"));
+  EXPECT_NE(statusTable(j, SysTime(1'800'000'100s))
+                .find("records   42 joints decoded; stored: qxdata 40, sysdata 3; 2 dropped at a "
+                      "station link loss\n"),
+            std::string::npos)
+      << statusTable(j, SysTime(1'800'000'100s));
 
   // Just started: nothing known yet is null, never a made-up value.
   StatusSnapshot fresh;
@@ -85,6 +92,10 @@ TEST(StatusJson, FullAndFreshStatus) {
     EXPECT_TRUE(j.at(json::json_pointer(p)).is_null()) << p;
   }
   EXPECT_EQ(j["clock"]["source"], "unset");
+  // No joint dropped: the table does not mention it.
+  EXPECT_NE(statusTable(j, SysTime(1'800'000'100s)).find("records   0 joints decoded; stored: -\n"),
+            std::string::npos)
+      << statusTable(j, SysTime(1'800'000'100s));
 }
 
 TEST(StatusJson, InstantsRoundTrip) {
@@ -104,7 +115,9 @@ TEST(StatusProm, LabelValuesAreEscapedAndUnknownFiguresLeftOut) {
         "qxgate_records_stored_total{collection=\"qxdata\"} 40\n",
         "qxgate_outbox_oldest_record_age_seconds 60.000\n", "qxgate_database_up 0\n",
         "qxgate_clock_source{source=\"server\"} 1\n", "qxgate_clock_source{source=\"unset\"} 0\n",
-        "# TYPE qxgate_joints_decoded_total counter\n"}) {
+        "# TYPE qxgate_joints_decoded_total counter\n",
+        "# TYPE qxgate_joints_dropped_link_loss_total counter\n",
+        "qxgate_joints_dropped_link_loss_total 2\n"}) {
     EXPECT_NE(full.find(line), std::string::npos) << line << full;
   }
 
