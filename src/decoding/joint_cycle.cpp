@@ -1,10 +1,14 @@
 #include "decoding/joint_cycle.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <string>
 
 #include "decoding/byte_text.h"
 #include "decoding/message_assembly.h"
 #include "decoding/record_writers.h"
+#include "common/log.h"
 #include "decoding/writer_calls.h"
 #include "state/station_state.h"
 #include "status/status_board.h"
@@ -40,8 +44,10 @@ void processP01(std::string_view msgByte) {
       s.tempSliceA.clear();
       s.tempSliceB.clear();
       s.powerSlice.clear();
+      s.jointInProgress = true;
     } else if (code != nullptr) {
       m.SolderEvent = code;
+      s.jointInProgress = false;
     }
   }
   if (code != nullptr) {
@@ -49,6 +55,24 @@ void processP01(std::string_view msgByte) {
     statusBoard().noteJointsDecoded(1);
     callWriter(recordWriters().writeDB);
   }
+}
+
+void dropJointAtLinkLoss() {
+  bool dropped = false;
+  size_t samples = 0;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    StationState& s = state();
+    dropped = s.jointInProgress;
+    samples = std::max({s.tempSliceA.size(), s.tempSliceB.size(), s.powerSlice.size()});
+    s.jointInProgress = false;
+    s.tempSliceA.clear();
+    s.tempSliceB.clear();
+    s.powerSlice.clear();
+  }
+  if (!dropped) return;
+  logLine("Station link lost: joint in progress dropped (" + std::to_string(samples) + " samples)");
+  statusBoard().noteJointDroppedAtLinkLoss();
 }
 
 }  // namespace qx

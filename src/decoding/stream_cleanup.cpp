@@ -1,5 +1,6 @@
 #include "decoding/stream_cleanup.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/line_path.h"
@@ -8,6 +9,7 @@
 #include "decoding/continuation_join.h"
 #include "decoding/decoding_bounds.h"
 #include "decoding/dispatch.h"
+#include "decoding/joint_cycle.h"
 #include "state/station_state.h"
 
 namespace qx {
@@ -165,6 +167,33 @@ void processQuietLine() {
   carried.clear();
   state().consolStringFill = kFillUnknown;
   processPvalues(batch);
+}
+
+namespace {
+
+// Where the complete lines of `carried` end: just past its last CR LF or
+// line mark, or 0 when it holds none.
+size_t completeLinesEnd(std::string_view carried) {
+  const size_t crlf = carried.rfind("\r\n");
+  const size_t mark = carried.rfind(kLineMark);
+  size_t end = 0;
+  if (crlf != std::string_view::npos) end = crlf + 2;
+  if (mark != std::string_view::npos) end = std::max(end, mark + kLineMark.size());
+  return end;
+}
+
+}  // namespace
+
+void processLinkLoss() {
+  // consolString belongs to the main thread alone.
+  std::string& carried = state().consolString;
+  const size_t end = completeLinesEnd(carried);
+  std::vector<std::string> batch;
+  if (end > 0) batch = flushCarriedText(std::string_view(carried).substr(0, end));
+  carried.clear();
+  state().consolStringFill = kFillUnknown;
+  if (!batch.empty()) processPvalues(batch);
+  dropJointAtLinkLoss();
 }
 
 void processvalues() {

@@ -61,6 +61,14 @@ bool endsWithCompleteLine(std::string_view carried);
 // changes (a message cut in the middle waits for the rest). Main thread only.
 void processQuietLine();
 
+// The station's line broke (a failed read, end of file, "CPS", the port
+// opened again): the carried text's complete lines are split and dispatched
+// through processPvalues, a line cut at its end is dropped with it, nothing
+// is carried any more, and then dropJointAtLinkLoss() ends the joint in
+// progress, so that no joint and no line is made of text from both sides of
+// the break. Main thread only.
+void processLinkLoss();
+
 // One step of decoding on the main thread, after the acquisition pass has put
 // a chunk into the stage-1 queue: takes at most one chunk (the empty text when
 // the queue is empty; never waits), and either prints "Got CPS" and marks the

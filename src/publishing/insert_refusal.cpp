@@ -14,46 +14,15 @@ namespace {
 // The server's codes for a duplicate key (E11000 and its older forms).
 constexpr std::initializer_list<uint32_t> kDuplicateKeyCodes = {11000, 11001, 12582};
 
-// Codes of a write error that say nothing against the document: the node
-// stepped down or is shutting down, the operation was interrupted or timed
-// out, a lock or a write conflict, a stale shard routing table. These are the
-// server's retryable-write codes with the interruption and lock codes added.
-constexpr std::initializer_list<uint32_t> kTransientCodes = {
-    6,      // HostUnreachable
-    7,      // HostNotFound
-    24,     // LockTimeout
-    46,     // LockBusy
-    50,     // MaxTimeMSExpired
-    63,     // StaleShardVersion
-    64,     // WriteConcernFailed
-    89,     // NetworkTimeout
-    91,     // ShutdownInProgress
-    112,    // WriteConflict
-    117,    // ConflictingOperationInProgress
-    133,    // FailedToSatisfyReadPreference
-    134,    // ReadConcernMajorityNotAvailableYet
-    150,    // StaleEpoch
-    189,    // PrimarySteppedDown
-    202,    // NetworkInterfaceExceededTimeLimit
-    262,    // ExceededTimeLimit
-    279,    // ClientDisconnect
-    9001,   // SocketException
-    10107,  // NotWritablePrimary
-    11600,  // InterruptedAtShutdown
-    11601,  // Interrupted
-    11602,  // InterruptedDueToReplStateChange
-    13388,  // StaleConfig
-    13435,  // NotPrimaryNoSecondaryOk
-    13436,  // NotPrimaryOrSecondary
-};
-
-// Codes that refuse the document itself even when a server (or a stand-in
-// for one) sends them as a failed command rather than as a write error.
+// The codes by which the server refuses the document itself: another try of
+// the same document gets the same answer. Every other code, known or not
+// (a full disk, a missing right, a primary change, ...), says nothing against
+// the document, and it is tried again.
 constexpr std::initializer_list<uint32_t> kDocumentCodes = {
-    11000, 11001, 12582,  // duplicate key (on another unique index)
     121,                  // DocumentValidationFailure
+    11000, 11001, 12582,  // duplicate key (on another unique index than "_id")
     10334,                // BSONObjectTooLarge
-    17280,                // KeyTooLong
+    17280,                // KeyTooLong (a value too long for an index)
 };
 
 bool among(uint32_t code, std::initializer_list<uint32_t> codes) {
@@ -147,7 +116,7 @@ bool onIdIndex(const WriteError& w, std::string_view message) {
 // A write error the server sent about one document.
 InsertFailure classifyWriteError(const WriteError& w) {
   if (among(w.code, kDuplicateKeyCodes) && onIdIndex(w, w.message)) return InsertFailure::StoredBefore;
-  return among(w.code, kTransientCodes) ? InsertFailure::Retry : InsertFailure::Refused;
+  return among(w.code, kDocumentCodes) ? InsertFailure::Refused : InsertFailure::Retry;
 }
 
 }  // namespace
@@ -160,13 +129,11 @@ InsertFailure classifyWriteError(const WriteError& w) {
 //    been stored: try again.
 //  - Any error label that marks a transient fault (RetryableWriteError,
 //    NetworkError, TransientTransactionError, ...) means try again.
-//  - A write error ("writeErrors" in the reply) is a refusal of the document
-//    unless its code is a transient one (kTransientCodes: not-writable
-//    primary, primary change, shutdown, interruption, time limit, lock or
-//    write conflict, stale routing).
-//  - A failed command (no write error) refuses the document only with a code
-//    about the document itself (kDocumentCodes); any other (authorisation,
-//    unknown command, ...) waits for a try after the plant's fix.
+//  - A write error ("writeErrors" in the reply) or a failed command refuses
+//    the document only with a code about the document itself
+//    (kDocumentCodes: document validation, a duplicate key on another unique
+//    index, a document or an index key too large). Any other code, known or
+//    not (a full disk, authorisation, a primary change, ...), is tried again.
 //  - A duplicate key on the "_id" index is no refusal: the document is there.
 InsertFailure classifyInsertFailure(const bson_error_t& error, const bson_t* reply) {
   if (error.domain != MONGOC_ERROR_SERVER && error.domain != MONGOC_ERROR_COLLECTION &&

@@ -121,6 +121,9 @@ struct StationState {
   std::string jointCountA = kNone, jointCountB = kNone;
   // Past their bound (decoding) the oldest sample is dropped per new one.
   SampleList tempSliceA, tempSliceB, powerSlice;
+  // Lock: a P01 start came, and neither an end nor a break of the station's
+  // line since.
+  bool jointInProgress = false;
   std::string psuModel = kNone;
   std::string dualUse = kNone;
   std::string rawP29Value = kNoStatusWord;

@@ -51,6 +51,11 @@ void StatusBoard::noteJointsDecoded(int n) {
   s_.jointsDecoded += static_cast<uint64_t>(n);
 }
 
+void StatusBoard::noteJointDroppedAtLinkLoss() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++s_.jointsDroppedLinkLoss;
+}
+
 void StatusBoard::noteDatabaseCycle(const std::string& collection, bool answered, int64_t stored,
                                     const std::optional<std::string>& error) {
   const SysTime now = std::chrono::system_clock::now();

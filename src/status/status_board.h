@@ -55,6 +55,7 @@ struct StatusSnapshot {
   uint64_t bytesRead = 0;
 
   uint64_t jointsDecoded = 0;
+  uint64_t jointsDroppedLinkLoss = 0;              // joints in progress when the line broke
   std::map<std::string, uint64_t> storedByCollection;  // every known collection, 0 included
 
   OutboxFigures outbox;
@@ -81,6 +82,8 @@ class StatusBoard {
   QX_LINE_PATH void noteStationBytes(size_t n);
   // `n` joint records were handed to the writers.
   void noteJointsDecoded(int n);
+  // A joint in progress was dropped because the station's line broke.
+  void noteJointDroppedAtLinkLoss();
   // A database cycle ended: `answered` when the server answered it (stored or
   // refused the document); `stored` how many records of `collection` it put
   // on the server; `error` the masked error text when the cycle failed.

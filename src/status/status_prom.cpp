@@ -74,6 +74,9 @@ std::string renderStatusProm(const StatusSnapshot& s) {
 
   p.family("qxgate_joints_decoded_total", "counter", "Joint records decoded from the station.");
   p.sample("qxgate_joints_decoded_total", s.jointsDecoded);
+  p.family("qxgate_joints_dropped_link_loss_total", "counter",
+           "Joints in progress dropped because the station's line broke.");
+  p.sample("qxgate_joints_dropped_link_loss_total", s.jointsDroppedLinkLoss);
   p.family("qxgate_records_stored_total", "counter", "Records this gateway stored in the database, by collection.");
   for (const auto& [collection, n] : s.storedByCollection) {
     p.sample(labelled("qxgate_records_stored_total", "collection", collection), n);

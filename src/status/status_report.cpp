@@ -107,8 +107,12 @@ std::string statusTable(const json& s, SysTime now) {
       stored += (stored.empty() ? "" : ", ") + collection + " " + n.dump();
     }
   }
+  const json& dropped = at(s, {"records", "joints_dropped_link_loss"});
   row("records", text(at(s, {"records", "joints_decoded"})) + " joints decoded; stored: " +
-                     (stored.empty() ? "-" : stored));
+                     (stored.empty() ? "-" : stored) +
+                     (dropped.is_number() && dropped.get<uint64_t>() > 0
+                          ? "; " + dropped.dump() + " dropped at a station link loss"
+                          : std::string()));
 
   const json& oldest = at(s, {"outbox", "oldest_age_seconds"});
   row("outbox", text(at(s, {"outbox", "waiting"})) + " waiting" +

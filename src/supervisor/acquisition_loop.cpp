@@ -67,6 +67,9 @@ bool linkNeedsRepair() {
 }
 
 void repairLink() {
+  // Whatever broke the line, nothing read before the break joins what is
+  // read after it.
+  processLinkLoss();
   StationState& s = state();
   if (s.port) s.port->close();
   s.port.reset();

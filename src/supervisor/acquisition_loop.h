@@ -40,8 +40,9 @@ QX_LINE_PATH PassEnd acquisitionPass();
 // failed, the link was marked "NOT OK", or no port was ever opened.
 QX_LINE_PATH bool linkNeedsRepair();
 
-// Closes the old stream, chooses the port again and opens it; on success runs
-// the wake handshake and marks the link "OK".
+// Ends what decoding holds from before the break (processLinkLoss), closes
+// the old stream, chooses the port again and opens it; on success runs the
+// wake handshake and marks the link "OK".
 void repairLink();
 
 // The loop's share of power detection after a read with data: stop timer1,

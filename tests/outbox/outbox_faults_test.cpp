@@ -92,6 +92,35 @@ TEST_F(OutboxFaults, ARecordRefusedForGoodIsSetAsideOnceAndTheRestFlowOn) {
   EXPECT_EQ(store->count(), 0);
 }
 
+// A server out of disk space answers each document with a write error that
+// says nothing against it: the records stay waiting, none is set aside, and
+// they are stored once the server has room again.
+TEST_F(OutboxFaults, AServerOutOfDiskSpaceIsTriedAgainUntilItHasRoom) {
+  root_.writeFile("/disk-full", "");
+  MockupdbServer server("mockupdb_refuse.py", {"--disk-full-while", root_.resolve("/disk-full")});
+  ASSERT_TRUE(server.ok());
+  setAddress(server.uri());
+  Outbox& box = makeOutbox();
+  for (int n = 1; n <= 3; ++n) box.keep(keptDoc(n), "");
+  log.clear();
+  box.startDelivery();
+  // Three rounds refused for want of room (every round logs each error).
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (countLines("Out of disk space") < 9 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(countLines("Out of disk space"), 9) << log.text();
+  EXPECT_EQ(box.setAside(), 0) << log.text();
+  EXPECT_EQ(box.waiting(), 3) << log.text();
+
+  root_.remove("/disk-full");
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 3 kept records delivered", 5s)) << log.text();
+  EXPECT_EQ(storedCounts(server.uri()), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(box.setAside(), 0);
+  EXPECT_EQ(countLines("Record "), 0) << log.text();
+}
+
 // Faults 3 to 5 on the file itself.
 struct FileFault {
   const char* name;

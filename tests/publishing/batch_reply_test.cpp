@@ -57,6 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {3, InsertFailure::StoredBefore},
                    {4, InsertFailure::Retry},
                    {5, InsertFailure::Refused}}},
+        ReplyCase{"AFullDiskOrAMissingRightIsATryNotARefusal",
+                  R"({"insertedCount": 1, "writeErrors": [)"
+                  R"({"index": 0, "code": 14031, "errmsg": "OutOfDiskSpace"},)"
+                  R"({"index": 2, "code": 13, "errmsg": "not authorized"},)"
+                  R"({"index": 3, "code": 121, "errmsg": "Document failed validation"}]})",
+                  MONGOC_ERROR_SERVER,
+                  {{0, InsertFailure::Retry}, {2, InsertFailure::Retry}, {3, InsertFailure::Refused}}},
         ReplyCase{"DuplicateOnIdByTheServersTextAlone",
                   R"({"writeErrors": [{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key error collection: logdata.qxdata index: _id_ dup key: { _id: 1 }"}]})",
                   MONGOC_ERROR_SERVER, {{0, InsertFailure::StoredBefore}}},

@@ -46,6 +46,7 @@ StatusSnapshot fullSnapshot() {
   s.secondsSinceLastByte = 0.25;
   s.bytesRead = 123456;
   s.jointsDecoded = 42;
+  s.jointsDroppedLinkLoss = 2;
   s.storedByCollection = {{"qxdata", 40}, {"sysdata", 3}};
   s.outbox = {2, 60.0, 0, 0, ""};
   s.oldestWaitingSeconds = 60.0;
@@ -67,7 +68,8 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["station"], json::parse(R"({"link": "up", "port": "/dev/ttyUSB2",
       "seconds_since_last_byte": 0.25, "bytes_read": 123456})"));
   EXPECT_EQ(j["records"],
-            json::parse(R"({"joints_decoded": 42, "stored": {"qxdata": 40, "sysdata": 3}})"));
+            json::parse(R"({"joints_decoded": 42, "joints_dropped_link_loss": 2,
+                "stored": {"qxdata": 40, "sysdata": 3}})"));
   EXPECT_EQ(j["outbox"],
             json::parse(R"({"waiting": 2, "oldest_age_seconds": 60.0, "set_aside": 0, "in_memory": 0, "file_problem": null})"));
   EXPECT_EQ(j["database"]["answered_last_cycle"], false);
@@ -79,6 +81,11 @@ TEST(StatusJson, FullAndFreshStatus) {
   const std::string droppedRow = "\nlog       17 lines dropped while standard output was blocked\n";
   EXPECT_NE(statusTable(j, fullSnapshot().takenAt).find(droppedRow), std::string::npos)
       << statusTable(j, fullSnapshot().takenAt);
+  EXPECT_NE(statusTable(j, SysTime(1'800'000'100s))
+                .find("records   42 joints decoded; stored: qxdata 40, sysdata 3; 2 dropped at a "
+                      "station link loss\n"),
+            std::string::npos)
+      << statusTable(j, SysTime(1'800'000'100s));
 
   // Just started: nothing known yet is null, never a made-up value.
   StatusSnapshot fresh;
@@ -93,6 +100,10 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["clock"]["source"], "unset");
   EXPECT_EQ(j["log"]["lines_dropped"], 0);
   EXPECT_EQ(statusTable(j, fresh.takenAt).find("\nlog "), std::string::npos);
+  // No joint dropped: the table does not mention it.
+  EXPECT_NE(statusTable(j, SysTime(1'800'000'100s)).find("records   0 joints decoded; stored: -\n"),
+            std::string::npos)
+      << statusTable(j, SysTime(1'800'000'100s));
 }
 
 TEST(StatusJson, InstantsRoundTrip) {
@@ -113,7 +124,9 @@ TEST(StatusProm, LabelValuesAreEscapedAndUnknownFiguresLeftOut) {
         "qxgate_outbox_oldest_record_age_seconds 60.000\n", "qxgate_database_up 0\n",
         "qxgate_clock_source{source=\"server\"} 1\n", "qxgate_clock_source{source=\"unset\"} 0\n",
         "# TYPE qxgate_joints_decoded_total counter\n",
-        "# TYPE qxgate_log_lines_dropped_total counter\n", "qxgate_log_lines_dropped_total 17\n"}) {
+        "# TYPE qxgate_log_lines_dropped_total counter\n", "qxgate_log_lines_dropped_total 17\n",
+        "# TYPE qxgate_joints_dropped_link_loss_total counter\n",
+        "qxgate_joints_dropped_link_loss_total 2\n"}) {
     EXPECT_NE(full.find(line), std::string::npos) << line << full;
   }
 

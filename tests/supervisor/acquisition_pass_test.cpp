@@ -172,6 +172,35 @@ TEST_F(AcquisitionPass, HangUpIsAReadErrorAndTheNextPassReopensWithAHandshake) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"Serial port error"});
 }
 
+// At a hang-up the lines read whole before it are still decoded, but a line
+// it cut is dropped: the station's next bytes never complete it.
+TEST_F(AcquisitionPass, AHangUpDropsTheLineItCutAndTheJointInProgress) {
+  auto first = plugIn(0);
+  openAtStartUp(*first);
+  ASSERT_TRUE(first->writeToGateway("P01:00000001\r\n"));
+  ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  ASSERT_TRUE(first->writeToGateway("P02:A021\r\nP02:A0"));
+  ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+  first->closeMaster();
+  EXPECT_EQ(acquisitionPass(), PassEnd::kReadError);
+
+  auto second = plugIn(0);
+  auto pass = std::async(std::launch::async, acquisitionPass);
+  UnplugOnExit guard{*second};
+  EXPECT_EQ(second->readFromGateway(2, 3s), "SW");
+  ASSERT_TRUE(second->writeToGateway("22\r\n"));
+  ASSERT_EQ(pass.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(pass.get(), PassEnd::kChunkHandled);
+  ASSERT_TRUE(second->writeToGateway("P02:A031\r\n"));
+  ASSERT_EQ(acquisitionPass(), PassEnd::kChunkHandled);
+
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "Serial port error",
+                              "Station link lost: joint in progress dropped (1 samples)"}));
+  std::lock_guard<std::mutex> lk(stateLock());
+  EXPECT_TRUE(state().powerSlice.empty());  // neither 21 nor a 22 made of both sides
+}
+
 TEST_F(AcquisitionPass, FullStageOneQueueDropsTheOldestChunk) {
   TextQueue& q = runtime().messagePadStage1;
   for (int i = 0; i < STAGE1QUEUESIZE; ++i) q.push("old" + std::to_string(i));

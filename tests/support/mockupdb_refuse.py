@@ -2,13 +2,16 @@
 collection, and refuses, as a write error with code 121 (document
 validation), every document whose "jointcount" is one of REFUSED. A second
 insert of an "_id" is refused as a duplicate key on "_id". "find" answers
-with the collection's stored documents.
+with the collection's stored documents. With --disk-full-while PATH, every
+document of an insert is answered with a write error of code 14031 (out of
+disk space) while PATH exists.
 
-Usage: mockupdb_refuse.py REFUSED...
+Usage: mockupdb_refuse.py [--disk-full-while PATH] REFUSED...
 
 Prints the server's URI on one line when it listens, then serves until its
 standard input is closed.
 """
+import os
 import sys
 import threading
 
@@ -16,7 +19,11 @@ from mockupdb import MockupDB, OpMsg
 
 
 def main():
-    refused = {int(a) for a in sys.argv[1:]}
+    args = sys.argv[1:]
+    full_flag = None
+    if args[:1] == ["--disk-full-while"]:
+        full_flag, args = args[1], args[2:]
+    refused = {int(a) for a in args}
     stored = {}
     lock = threading.Lock()
     server = MockupDB(auto_ismaster=True, max_wire_version=13)
@@ -34,7 +41,10 @@ def main():
             with lock:
                 coll = stored.setdefault(request.doc["insert"], [])
                 for i, d in enumerate(docs):
-                    if d.get("jointcount") in refused:
+                    if full_flag is not None and os.path.exists(full_flag):
+                        errors.append({"index": i, "code": 14031,
+                                       "errmsg": "Out of disk space"})
+                    elif d.get("jointcount") in refused:
                         errors.append({"index": i, "code": 121,
                                        "errmsg": "Document failed validation"})
                     elif any(s["_id"] == d["_id"] for s in coll):
