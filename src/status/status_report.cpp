@@ -139,9 +139,9 @@ std::string statusTable(const json& s, SysTime now) {
   row("clock", text(at(s, {"clock", "source"})) +
                    (setAt.is_string() ? ", set " + setAt.get<std::string>() : std::string()));
 
-  const json& dropped = at(s, {"log", "lines_dropped"});
-  if (dropped.is_number() && dropped.get<double>() > 0) {
-    row("log", dropped.dump() + " lines dropped while standard output was blocked");
+  const json& linesDropped = at(s, {"log", "lines_dropped"});
+  if (linesDropped.is_number() && linesDropped.get<double>() > 0) {
+    row("log", linesDropped.dump() + " lines dropped while standard output was blocked");
   }
   return out;
 }
