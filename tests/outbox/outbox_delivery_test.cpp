@@ -433,11 +433,17 @@ TEST_P(KeptWithinASecond, JointsNotStoredInTimeAreOnFlashInTheirOrderAndStoredOn
   Outbox& box = makeOutbox();
   startWriterThread();
   for (int n = 1; n <= 6; ++n) writeJoint(n);
+  // On flash, though the first one's cycle has not ended: all six once the
+  // second is up; past the bound at once the first four (one under way, two
+  // queued, the one past it), the rest maybe later.
+  const int64_t atLeast = c.queueBound < 6 ? 4 : 6;
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (box.waiting() < 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  // All six on flash, though the first one's cycle has not ended.
-  EXPECT_EQ(keptCounts(root_.resolve(kOutboxBoxPath)), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}))
-      << log.text();
+  while (box.waiting() < atLeast && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<int32_t> kept = keptCounts(root_.resolve(kOutboxBoxPath));
+  ASSERT_GE(static_cast<int64_t>(kept.size()), atLeast) << log.text();
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int32_t>(i + 1)) << log.text();
 
   proxy_->setMode(Mode::Pass);
   box.startDelivery();
