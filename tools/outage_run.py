@@ -362,6 +362,14 @@ def one_run(binary, kind, seconds, dropping, after_return):
         delivered_after = (empties[0][0] - back) if empties else None
         kept = gw.find(r"kept in outbox", after=out_start)
         delays = sorted(seen[n] - sent[n] for n in during if n in seen)
+        if os.environ.get("QX_OUTAGE_LOG"):
+            with open(os.environ["QX_OUTAGE_LOG"], "w") as f:
+                for t, line in gw.lines:
+                    f.write(f"{t - out_start:9.3f} {line}\n")
+            with open(os.environ["QX_OUTAGE_LOG"] + ".delays", "w") as f:
+                for n in during:
+                    if n in seen:
+                        f.write(f"{n} {sent[n] - out_start:.3f} {seen[n] - sent[n]:.3f}\n")
 
         def per_joint(a, b, joints):
             return None if a is None or b is None or joints <= 0 else (b - a) / joints
