@@ -1,7 +1,8 @@
-// Step 1 of every connection cycle: when the system date is not yet set, run
-// the clock set-up to its end first. The clock subsystem sits above the
-// database code (it asks the server for its time), so the set-up is bound
-// here at start-up rather than called directly.
+// Step 1 of every connection cycle: when the system date is not yet set, the
+// clock check runs what start-up bound here. The clock subsystem sits above
+// the database code (it asks the server for its time), so it is bound at
+// start-up rather than called directly; the gateway binds the request to its
+// clock thread, which never makes the cycle wait.
 #pragma once
 
 #include <functional>
