@@ -140,7 +140,7 @@ std::string statusTable(const json& s, SysTime now) {
                       (setAt.is_string() ? ", set " + setAt.get<std::string>() : std::string());
   const json& failures = at(s, {"clock", "set_failures"});
   if (failures.is_number() && failures.get<int64_t>() > 0) {
-    clock += ", " + failures.dump() + " set-ups failed";
+    clock += ", failed set-ups: " + failures.dump();
   }
   if (at(s, {"clock", "last_error"}).is_string()) {
     clock += "; last error at " + text(at(s, {"clock", "last_error_at"})) + ": " +
