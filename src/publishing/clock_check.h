@@ -12,8 +12,8 @@ namespace qx {
 // REQUIRES: set at start-up before any thread that writes records runs.
 void setClockSetup(std::function<void()> clockSetup);
 
-// Runs the bound clock set-up when systemTimeSet is false (read under the
-// state lock, not held while the set-up runs). Unbound: does nothing.
+// Runs what is bound when systemTimeSet is false (read under the state lock,
+// not held while the bound function runs). Unbound: does nothing.
 void clockCheck();
 
 }  // namespace qx
