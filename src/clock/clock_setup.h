@@ -4,17 +4,24 @@
 
 namespace qx {
 
-// Replaces `loca` on every run. Never runs on two threads at once, and never
-// once the date has been set: a caller waits for any run in progress to end,
-// then runs only if systemTimeSet is still false. After a run that left the
-// clock unset, the next run comes no sooner than settings().clockRetryPause
-// later; a call before then returns at once. The first run is never held. The
-// state lock is taken only for short reads and writes, never across the
-// file, network or `date` work.
+// The whole set-up: setLocalZone(), then setClockFromTimeSources(), as one
+// run under the rules of the latter (nothing at all once the date is set).
 // REQUIRES: the state lock is not held.
 void initNtpSync();
 
-// Forgets when the last run failed, so the next call runs (tests only).
-void resetClockSetupPacingForTest();
+// The zone part: reads the time-zone file, prints its offset lines and
+// replaces `loca` as a whole (under the state lock). Start-up runs it before
+// the loop, so that the first records carry the file's offset.
+// REQUIRES: the state lock is not held.
+void setLocalZone();
+
+// The date part: asks NTP, or the database server when NTP fails, and sets
+// the system date. Never runs on two threads at once, and never once the
+// date has been set: a caller waits for any run in progress to end, then runs
+// only if systemTimeSet is still false. The status board learns the outcome:
+// where the clock was set from, or why it is still unset. The state lock is
+// taken only for short reads and writes, never across the network or `date`.
+// REQUIRES: the state lock is not held.
+void setClockFromTimeSources();
 
 }  // namespace qx

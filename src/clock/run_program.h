@@ -21,9 +21,12 @@ struct PathLookup {
 PathLookup lookPath(const std::string& name);
 
 // Runs the program at `path` with `args` (args[0] is the program's own name),
-// standard input, output and error on /dev/null, and waits for it to end.
-// Returns an error when it cannot be started or ends other than with status 0.
-// Safe to call from any thread of a multi-threaded process.
+// standard input and output on /dev/null, and waits for it to end. Returns an
+// error when it cannot be started or ends other than with status 0; the first
+// line of what it wrote to its standard error then follows in parentheses
+// ("exit status 1 (date: cannot set date: Operation not permitted)"). Nothing
+// of its output is printed. Safe to call from any thread of a multi-threaded
+// process.
 MaybeError runProgram(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace qx

@@ -19,7 +19,7 @@ struct StackBson {
 
 }  // namespace
 
-void getTimeFromMongoServer() {
+ServerTimeOutcome getTimeFromMongoServer() {
   std::string addr;
   {
     std::lock_guard<std::mutex> lk(stateLock());
@@ -27,7 +27,7 @@ void getTimeFromMongoServer() {
   }
   // The client is closed when it goes out of scope, after the date is set.
   ClientOrError c = createClient(addr, serverTimeDeadlines());
-  if (!c.client) return;
+  if (!c.client) return {false, c.error};
 
   StackBson command;
   bson_init(&command.doc);
@@ -45,11 +45,12 @@ void getTimeFromMongoServer() {
   }
   if (failure) {
     logLine(failure->message);
-    return;
+    return {false, failure};
   }
   if (auto secs = serverTimeSeconds(&reply.doc)) {
-    SetSystemDate(std::chrono::system_clock::time_point(std::chrono::seconds(*secs)));
+    return {true, SetSystemDate(std::chrono::system_clock::time_point(std::chrono::seconds(*secs)))};
   }
+  return {false, Error{"no usable time in the server's hostInfo reply"}};
 }
 
 }  // namespace qx

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/error.h"
+
 namespace qx {
 
 // Seconds since 1970-01-01 UTC from a "hostInfo" reply: the first element of
@@ -15,11 +17,18 @@ namespace qx {
 // outside that span is wrong, and the box keeps trying.
 std::optional<int64_t> serverTimeSeconds(const bson_t* reply);
 
+// What became of one server-time query.
+struct ServerTimeOutcome {
+  bool gotTime = false;  // the server gave a usable time, handed to SetSystemDate
+  MaybeError error;      // why the clock was not set: the server's failure, or
+                         // SetSystemDate's when gotTime; nothing once it is set
+};
+
 // Asks the server of `mongoServerAddr` for "hostInfo" on database "qxdata"
 // (primary read preference) within the connect deadline, keeps the outcome
 // in `err`, prints the error text on failure, and sets the system date from
 // the server's current time. Prints nothing else.
 // REQUIRES: the state lock is not held.
-void getTimeFromMongoServer();
+ServerTimeOutcome getTimeFromMongoServer();
 
 }  // namespace qx

@@ -35,11 +35,12 @@ MaybeError SetSystemDate(std::chrono::system_clock::time_point newTime) {
   }
   DateText text = dateText(newTime);
   if (text.error) return text.error;
-  {
-    std::lock_guard<std::mutex> lk(stateLock());
-    state().systemTimeSet = true;
+  if (MaybeError ran = runProgram(date.path, {"date", "--set", text.text})) {
+    return Error{"date --set: " + ran->message};
   }
-  return runProgram(date.path, {"date", "--set", text.text});
+  std::lock_guard<std::mutex> lk(stateLock());
+  state().systemTimeSet = true;
+  return std::nullopt;
 }
 
 }  // namespace qx

@@ -17,11 +17,13 @@ struct DateText {
 DateText dateText(std::chrono::system_clock::time_point t);
 
 // Runs `date --set "<date text of newTime>"` and marks the clock as set
-// (systemTimeSet) just before, whatever the command's outcome: a box that
-// may not set its clock must not retry before every database operation.
-// When `date` is not on the search path, prints "Date binary not found,
-// cannot set system date: <reason>" and leaves the clock unset. Returns the
-// lookup error or the command's outcome.
+// (systemTimeSet) once the command has ended with status 0. A command that
+// cannot be started or ends otherwise leaves the clock unset and prints
+// nothing; its error, "date --set: " and the reason (the command's own
+// complaint included), is returned, so that the caller can report it and try
+// again later. When `date` is not on the search path, prints "Date binary
+// not found, cannot set system date: <reason>", leaves the clock unset and
+// returns the lookup error.
 // REQUIRES: the state lock is not held (the command is waited for).
 MaybeError SetSystemDate(std::chrono::system_clock::time_point newTime);
 

@@ -79,6 +79,15 @@ void StatusBoard::noteClockSet(ClockSource source) {
   changed();
 }
 
+void StatusBoard::noteClockFailure(const std::string& reason) {
+  const SysTime now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> lk(mu_);
+  s_.clockLastError = reason;
+  s_.clockLastErrorAt = now;
+  ++s_.clockSetFailures;
+  changed();
+}
+
 void StatusBoard::declareCollection(const std::string& collection) {
   std::lock_guard<std::mutex> lk(mu_);
   s_.storedByCollection.try_emplace(collection, 0);

@@ -7,8 +7,8 @@
 // status thread calls the installed provider (never under the board's mutex).
 //
 // A change of the station link, of the database's reachability or of the clock
-// source wakes the status thread at once (waitForChange); other figures are
-// picked up by its next periodic write.
+// source, and a clock set-up that failed, wake the status thread at once
+// (waitForChange); other figures are picked up by its next periodic write.
 #pragma once
 
 #include <atomic>
@@ -68,6 +68,9 @@ struct StatusSnapshot {
 
   ClockSource clockSource = ClockSource::Unset;
   std::optional<SysTime> clockSetAt;
+  std::optional<std::string> clockLastError;       // why the last set-up left the clock unset
+  std::optional<SysTime> clockLastErrorAt;
+  uint64_t clockSetFailures = 0;                   // set-ups that left the clock unset
 
   uint64_t logLinesDropped = 0;                    // standard output took none (logLinesDropped())
 };
@@ -91,6 +94,8 @@ class StatusBoard {
                          const std::optional<std::string>& error);
   // The clock was set from `source`, now.
   void noteClockSet(ClockSource source);
+  // A clock set-up ended, now, with the clock still unset, for `reason`.
+  void noteClockFailure(const std::string& reason);
   // Lists `collection` among the stored-record counters from the start (at 0).
   void declareCollection(const std::string& collection);
 

@@ -45,7 +45,12 @@ std::string renderStatusJson(const StatusSnapshot& s) {
         {"last_answer_at", instant(s.databaseLastAnswerAt)},
         {"last_error", s.databaseLastError ? json(*s.databaseLastError) : json(nullptr)},
         {"last_error_at", instant(s.databaseLastErrorAt)}}},
-      {"clock", {{"source", clockSourceName(s.clockSource)}, {"set_at", instant(s.clockSetAt)}}},
+      {"clock",
+       {{"source", clockSourceName(s.clockSource)},
+        {"set_at", instant(s.clockSetAt)},
+        {"last_error", s.clockLastError ? json(*s.clockLastError) : json(nullptr)},
+        {"last_error_at", instant(s.clockLastErrorAt)},
+        {"set_failures", s.clockSetFailures}}},
       {"log", {{"lines_dropped", s.logLinesDropped}}},
   };
   // Invalid UTF-8 (a driver text quoting odd bytes) is replaced, never thrown on.

@@ -114,6 +114,9 @@ std::string renderStatusProm(const StatusSnapshot& s) {
   }
   p.family("qxgate_clock_set_time_seconds", "gauge", "When the clock was last set, since the epoch.");
   if (s.clockSetAt) p.sample("qxgate_clock_set_time_seconds", unixSeconds(*s.clockSetAt));
+  p.family("qxgate_clock_set_failures_total", "counter",
+           "Clock set-ups that left the clock unset (no time source, or date failed).");
+  p.sample("qxgate_clock_set_failures_total", s.clockSetFailures);
 
   p.family("qxgate_log_lines_dropped_total", "counter",
            "Log lines dropped because standard output took none.");

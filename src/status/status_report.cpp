@@ -136,8 +136,17 @@ std::string statusTable(const json& s, SysTime now) {
   row("database", db);
 
   const json& setAt = at(s, {"clock", "set_at"});
-  row("clock", text(at(s, {"clock", "source"})) +
-                   (setAt.is_string() ? ", set " + setAt.get<std::string>() : std::string()));
+  std::string clock = text(at(s, {"clock", "source"})) +
+                      (setAt.is_string() ? ", set " + setAt.get<std::string>() : std::string());
+  const json& failures = at(s, {"clock", "set_failures"});
+  if (failures.is_number() && failures.get<int64_t>() > 0) {
+    clock += ", failed set-ups: " + failures.dump();
+  }
+  if (at(s, {"clock", "last_error"}).is_string()) {
+    clock += "; last error at " + text(at(s, {"clock", "last_error_at"})) + ": " +
+             text(at(s, {"clock", "last_error"}));
+  }
+  row("clock", clock);
 
   const json& linesDropped = at(s, {"log", "lines_dropped"});
   if (linesDropped.is_number() && linesDropped.get<double>() > 0) {

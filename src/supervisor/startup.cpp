@@ -4,6 +4,7 @@
 #include <string>
 
 #include "clock/clock_setup.h"
+#include "clock/clock_thread.h"
 #include "common/sandbox.h"
 #include "common/settings.h"
 #include "decoding/record_writers.h"
@@ -66,11 +67,16 @@ void startUp() {
   recordWriters().writeP29 = writeP29;
   recordWriters().writeDualPacket = writeDualPacket;
 
-  // Step 6: initNtpSync(), the local zone and the clock. Every connection
-  // cycle's clock check runs it again while the date is unset; it is bound
-  // here, before anything can write a record.
-  setClockSetup(initNtpSync);
-  initNtpSync();
+  // Step 6: initNtpSync(), the local zone and the clock. The zone is read
+  // here, so that every record carries the file's offset; the date is set by
+  // the clock thread, so that the loop reads the line from its first pass
+  // whatever the time sources do (records made before the date is set carry
+  // the box's clock as it is). While the date is unset, every connection
+  // cycle's clock check asks that thread for another run; it is bound here,
+  // before anything can write a record.
+  setLocalZone();
+  setClockSetup(requestClockSetup);
+  startClockThread();
 
   // Step 7: macaddr and ipaddr, taken once.
   {

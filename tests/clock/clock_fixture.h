@@ -1,7 +1,8 @@
 // Common set-up of the clock tests: a sandbox root for Time.dat, a `date`
 // shim first on PATH (no test may set this machine's clock), a local SNTP
 // responder named by QXGATE_NTP_SERVER, the process zone set to UTC, short
-// deadlines, and the console log captured.
+// deadlines, a fresh status board, and the console log captured. A clock
+// thread a test starts is ended with the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <string>
 
 #include "clock/clock_setup.h"
+#include "clock/clock_thread.h"
 #include "common/sandbox.h"
 #include "common/settings.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
 #include "support/date_shim.h"
 #include "support/log_capture.h"
 #include "support/sandbox_root.h"
@@ -30,16 +33,17 @@ class ClockTest : public ::testing::Test {
     settings().ntpDeadline = std::chrono::milliseconds(300);
     settings().connectDeadline = std::chrono::seconds(5);
     settings().clockRetryPause = std::chrono::milliseconds(0);  // tests that pace set it
-    resetClockSetupPacingForTest();
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     ::setenv("QXGATE_NTP_SERVER", ntp_.address().c_str(), 1);
     root_.makeDir("/media/data");
     root_.activate();  // also re-reads QXGATE_NTP_SERVER
     resetStationStateForTest();
+    statusBoard().resetForTest();
   }
 
   void TearDown() override {
+    stopClockThreadForTest();  // before the settings it reads are put back
     settings() = savedSettings_;
     ::unsetenv("QXGATE_NTP_SERVER");
   }

@@ -1,13 +1,15 @@
 // The clock set-up end to end: NTP from a local responder, the fallback to
 // the database server's "hostInfo" time (python3-mockupdb), the `date` shim
-// that records what would have set the clock, and the rule that the set-up
-// never runs on two threads at once.
+// that records what would have set the clock, the rule that the set-up
+// never runs on two threads at once, and the clock thread that retries it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "clock/clock_setup.h"
+#include "clock/clock_thread.h"
 #include "clock_fixture.h"
 #include "publishing/clock_check.h"
 #include "publishing/writers.h"
@@ -17,6 +19,7 @@
 namespace qx::test {
 namespace {
 
+using namespace std::chrono_literals;
 using Reply = SntpResponder::Reply;
 using Calls = std::vector<std::vector<std::string>>;
 
@@ -107,6 +110,10 @@ TEST_F(ClockSetupTest, BothSourcesFailingLeavesTheClockUnsetAndTheNextCycleRetri
     std::lock_guard<std::mutex> lk(stateLock());
     ASSERT_TRUE(state().err.has_value());
     EXPECT_EQ(log_.lines().back(), state().err->message);  // the driver's error text
+    StatusSnapshot s = statusBoard().snapshot();
+    EXPECT_EQ(s.clockSource, ClockSource::Unset);
+    EXPECT_EQ(s.clockLastError, "no time source: sntp: no reply within the deadline; database: " +
+                                    state().err->message);
   }
 
   ntp_.setReply(Reply::Good);
@@ -169,16 +176,35 @@ TEST_F(ClockSetupTest, TwoThreadsAtOnceRunTheSetUpInTurnWhileItFails) {
   EXPECT_EQ(log_.lines(), twice);  // one run after the other, never interleaved
 }
 
-// With both time sources failing, a station at full rate: every joint's
-// cycle would run the whole set-up (the NTP wait included) and the loop
-// would fall further behind with each joint. Paced, joints are stored
-// promptly with the clock as it is, and once NTP answers the next attempt
-// sets the clock.
+// Waits until `done` holds, for at most `timeout`; false when it never did.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The clock thread as start-up leaves it: bound to the cycles' clock check,
+// started; unbound and ended again however the test ends.
+struct ClockThreadBound {
+  ClockThreadBound() {
+    setClockSetup(requestClockSetup);
+    startClockThread();
+  }
+  ~ClockThreadBound() {
+    stopClockThreadForTest();
+    setClockSetup(nullptr);
+  }
+};
+
+// With both time sources failing, a station at full rate: had each joint's
+// cycle run the whole set-up (the NTP wait included), the loop would fall
+// further behind with each joint. The set-up runs on the clock thread, paced,
+// so joints are stored promptly with the clock as it is, and once NTP answers
+// the next attempt sets the clock.
 TEST_F(ClockSetupTest, FailedSetUpsArePacedAndJointsKeepUp) {
-  struct Binding {  // as start-up binds it; unbound again however the test ends
-    Binding() { setClockSetup(initNtpSync); }
-    ~Binding() { setClockSetup(nullptr); }
-  } binding;
   using namespace std::chrono;
   JongodbServer db;  // no "hostInfo": the server-time fallback fails
   ASSERT_TRUE(db.ok());
@@ -187,8 +213,8 @@ TEST_F(ClockSetupTest, FailedSetUpsArePacedAndJointsKeepUp) {
   settings().clockRetryPause = seconds(2);
   ntp_.setReply(Reply::Silence);
 
-  initNtpSync();  // the start-up attempt
-  ASSERT_FALSE(timeSet());
+  ClockThreadBound clock;  // the start-up attempt runs at once
+  ASSERT_TRUE(waitUntil([] { return statusBoard().snapshot().clockSetFailures == 1; }, 10s));
 
   const milliseconds period(100);  // a joint every 100 ms
   const int joints = 60, ntpBackAt = 30;
@@ -212,12 +238,51 @@ TEST_F(ClockSetupTest, FailedSetUpsArePacedAndJointsKeepUp) {
   }
 
   EXPECT_EQ(readAll(db.uri(), "logdata", "qxdata").size(), static_cast<size_t>(joints));
-  // One paced attempt may fall on a joint (the NTP wait); the loop never
-  // falls further behind than that.
-  EXPECT_LT(worstLag, milliseconds(2000));
-  EXPECT_TRUE(timeSet());
+  EXPECT_LT(worstLag, milliseconds(2000));  // never an NTP wait
+  ASSERT_TRUE(waitUntil(timeSet, 20s));
   EXPECT_EQ(shim_.calls(), (Calls{{"--set", "2021-03-04 05:06:07"}}));
   EXPECT_EQ(ntp_.queries(), queriesWhenNtpCameBack + 1);  // the next attempt set it
+  EXPECT_EQ(statusBoard().snapshot().clockSource, ClockSource::Ntp);
+}
+
+// NTP answers but `date` may not set the clock: the clock is not taken as set,
+// the status says why, and the set-up is tried again, no sooner than the
+// retry pause after the failed run; once `date` succeeds the clock is set.
+TEST_F(ClockSetupTest, FailingDateLeavesTheClockUnsetAndIsTriedAgainAfterThePause) {
+  using namespace std::chrono;
+  const std::string why =
+      "date --set: exit status 1 (date: cannot set date: Operation not permitted)";
+  settings().clockRetryPause = milliseconds(700);
+  ntp_.setServerTime(utc(2021, 3, 4, 5, 6, 7, 500));
+  shim_.failWith(1, "date: cannot set date: Operation not permitted");
+  auto failures = [] { return statusBoard().snapshot().clockSetFailures; };
+
+  ClockThreadBound clock;
+  ASSERT_TRUE(waitUntil([&] { return failures() == 1; }, 10s));
+  StatusSnapshot first = statusBoard().snapshot();
+  EXPECT_FALSE(timeSet());
+  EXPECT_EQ(first.clockSource, ClockSource::Unset);
+  EXPECT_FALSE(first.clockSetAt.has_value());
+  EXPECT_EQ(first.clockLastError, why);
+
+  clockCheck();  // a database cycle finds the clock unset
+  ASSERT_TRUE(waitUntil([&] { return failures() == 2; }, 10s));
+  StatusSnapshot second = statusBoard().snapshot();
+  EXPECT_FALSE(timeSet());
+  EXPECT_EQ(second.clockLastError, why);
+  EXPECT_GE(*second.clockLastErrorAt - *first.clockLastErrorAt, settings().clockRetryPause);
+  EXPECT_EQ(shim_.calls().size(), 2u);
+  // The retry is the whole set-up: the zone file is read again.
+  EXPECT_EQ(log_.lines(), kUtcZoneLines);
+
+  shim_.setExitStatus(0);
+  clockCheck();
+  ASSERT_TRUE(waitUntil(timeSet, 10s));
+  StatusSnapshot set = statusBoard().snapshot();
+  EXPECT_EQ(set.clockSource, ClockSource::Ntp);
+  EXPECT_TRUE(set.clockSetAt.has_value());
+  EXPECT_EQ(set.clockSetFailures, 2u);
+  EXPECT_EQ(shim_.calls(), (Calls(3, {"--set", "2021-03-04 05:06:07"})));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SetSystemDate: the `date` command found on PATH, its arguments, and when
-// the clock counts as set.
+// the clock counts as set (only once the command has succeeded).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -27,15 +27,17 @@ TEST_F(ClockTest, SetSystemDateRunsDateWithTheLocalDateText) {
   EXPECT_EQ(log_.text(), "");
 }
 
-TEST_F(ClockTest, SetSystemDateCountsAFailingDateAsSet) {
-  shim_.setExitStatus(1);  // e.g. no right to set the clock
+// A `date` that may not set the clock: the clock stays unset (to be tried
+// again), and the error carries why, in date's own words.
+TEST_F(ClockTest, SetSystemDateLeavesTheClockUnsetWhenDateFails) {
+  shim_.failWith(1, "date: cannot set date: Operation not permitted");
 
   MaybeError e = SetSystemDate(utc(2020, 12, 14, 12, 46, 40));
 
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message, "exit status 1");
+  EXPECT_EQ(e->message, "date --set: exit status 1 (date: cannot set date: Operation not permitted)");
   EXPECT_EQ(shim_.calls().size(), 1u);
-  EXPECT_TRUE(timeSet());
+  EXPECT_FALSE(timeSet());
   EXPECT_EQ(log_.text(), "");  // nothing is printed
 }
 

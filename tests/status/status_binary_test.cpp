@@ -239,5 +239,41 @@ TEST(StatusGateway, FilesFollowTheLinkAndTheDatabaseAndTheCommandJudgesThem) {
   EXPECT_EQ(files.command("--max-wait soon").exitCode, 2);
 }
 
+
+// A box whose `date` may not set the clock, NTP answering: the status says
+// the clock is unset and why, in each of its three forms.
+TEST(StatusGateway, ClockThatDateCannotSetIsReportedUnsetWithTheReason) {
+  test::JongodbServer db;
+  ASSERT_TRUE(db.ok());
+  test::StationRig rig(db.uri());
+  rig.root.makeDir(kPromDirBoxPath);
+  rig.date.failWith(1, "date: cannot set date: Operation not permitted");
+  StatusFiles files(rig.root);
+  test::GatewayProcess gw(rig.gatewayOptions());
+  ASSERT_EQ(rig.station.readFromGateway(2, kTimeout), "SW") << gw.output();
+
+  const std::string why =
+      "date --set: exit status 1 (date: cannot set date: Operation not permitted)";
+  json s = files.waitFor([](const json& j) { return j["clock"]["last_error"].is_string(); },
+                         kTimeout);
+  EXPECT_EQ(s["clock"]["source"], "unset");
+  EXPECT_TRUE(s["clock"]["set_at"].is_null());
+  EXPECT_EQ(s["clock"]["last_error"], why);
+  EXPECT_TRUE(s["clock"]["last_error_at"].is_string());
+  EXPECT_EQ(s["clock"]["set_failures"], 1);
+  EXPECT_EQ(rig.date.calls().size(), 1u);
+
+  StatusFiles::Prom p = files.prom();
+  EXPECT_EQ(p.samples["qxgate_clock_source{source=unset}"], 1);
+  EXPECT_EQ(p.samples["qxgate_clock_set_failures_total{}"], 1);
+  EXPECT_EQ(p.types["qxgate_clock_set_failures"], "counter");
+
+  CommandResult c = files.command();
+  EXPECT_NE(c.output.find("clock     unset, failed set-ups: 1; last error at " +
+                          s["clock"]["last_error_at"].get<std::string>() + ": " + why + "\n"),
+            std::string::npos)
+      << c.output;
+}
+
 }  // namespace
 }  // namespace qx

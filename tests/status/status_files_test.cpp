@@ -56,6 +56,9 @@ StatusSnapshot fullSnapshot() {
   s.databaseLastErrorAt = SysTime(1'800'000'090s);
   s.clockSource = ClockSource::Server;
   s.clockSetAt = SysTime(1'800'000'001s);
+  s.clockLastError = "no time source: sntp: no reply within the deadline; database: refused";
+  s.clockLastErrorAt = SysTime(1'800'000'000s);
+  s.clockSetFailures = 1;
   s.logLinesDropped = 17;
   return s;
 }
@@ -75,7 +78,9 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["database"]["answered_last_cycle"], false);
   EXPECT_EQ(j["database"]["last_error"], fullSnapshot().databaseLastError.value());
   EXPECT_EQ(j["database"]["last_answer_at"], "2027-01-15T08:00:30Z");
-  EXPECT_EQ(j["clock"], json::parse(R"({"source": "server", "set_at": "2027-01-15T08:00:01Z"})"));
+  EXPECT_EQ(j["clock"], json::parse(R"({"source": "server", "set_at": "2027-01-15T08:00:01Z",
+      "last_error": "no time source: sntp: no reply within the deadline; database: refused",
+      "last_error_at": "2027-01-15T08:00:00Z", "set_failures": 1})"));
   EXPECT_EQ(j["log"], json::parse(R"({"lines_dropped": 17})"));
   // qxgate-status shows dropped log lines only when there are some.
   const std::string droppedRow = "\nlog       17 lines dropped while standard output was blocked\n";
@@ -94,10 +99,12 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["station"]["link"], "down");
   for (const auto& p : {"/station/port", "/station/seconds_since_last_byte",
                         "/outbox/oldest_age_seconds", "/database/answered_last_cycle",
-                        "/database/last_error", "/clock/set_at"}) {
+                        "/database/last_error", "/clock/set_at", "/clock/last_error",
+                        "/clock/last_error_at"}) {
     EXPECT_TRUE(j.at(json::json_pointer(p)).is_null()) << p;
   }
   EXPECT_EQ(j["clock"]["source"], "unset");
+  EXPECT_EQ(j["clock"]["set_failures"], 0);
   EXPECT_EQ(j["log"]["lines_dropped"], 0);
   EXPECT_EQ(statusTable(j, fresh.takenAt).find("\nlog "), std::string::npos);
   // No joint dropped: the table does not mention it.
@@ -123,6 +130,7 @@ TEST(StatusProm, LabelValuesAreEscapedAndUnknownFiguresLeftOut) {
         "qxgate_records_stored_total{collection=\"qxdata\"} 40\n",
         "qxgate_outbox_oldest_record_age_seconds 60.000\n", "qxgate_database_up 0\n",
         "qxgate_clock_source{source=\"server\"} 1\n", "qxgate_clock_source{source=\"unset\"} 0\n",
+        "# TYPE qxgate_clock_set_failures_total counter\n", "qxgate_clock_set_failures_total 1\n",
         "# TYPE qxgate_joints_decoded_total counter\n",
         "# TYPE qxgate_log_lines_dropped_total counter\n", "qxgate_log_lines_dropped_total 17\n",
         "# TYPE qxgate_joints_dropped_link_loss_total counter\n",

@@ -9,6 +9,15 @@
 #include <sstream>
 
 namespace qx::test {
+namespace {
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
 
 DateShim::DateShim() : DateShim(true) {}
 
@@ -48,7 +57,7 @@ DateShim::~DateShim() {
   }
 }
 
-void DateShim::writeScript(int status) {
+void DateShim::writeScript(int status, const std::string& complaint) {
   const std::string script = dir_ + "/date";
   const std::string tmp = script + ".new";
   {
@@ -56,8 +65,9 @@ void DateShim::writeScript(int status) {
     // One argument per line, then a line "--end--" closing the run.
     out << "#!/bin/sh\n"
         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << dir_ << "/calls'\n"
-        << "printf -- '--end--\\n' >> '" << dir_ << "/calls'\n"
-        << "exit " << status << "\n";
+        << "printf -- '--end--\\n' >> '" << dir_ << "/calls'\n";
+    if (!complaint.empty()) out << "printf '%s\\n' " << shellQuoted(complaint) << " >&2\n";
+    out << "exit " << status << "\n";
   }
   ::chmod(tmp.c_str(), 0755);
   // Replaced by rename so that a run never sees a half-written script.
@@ -65,6 +75,10 @@ void DateShim::writeScript(int status) {
 }
 
 void DateShim::setExitStatus(int status) { writeScript(status); }
+
+void DateShim::failWith(int status, const std::string& complaint) {
+  writeScript(status, complaint);
+}
 
 std::vector<std::vector<std::string>> DateShim::calls() const {
   std::vector<std::vector<std::string>> out;

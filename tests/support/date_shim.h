@@ -30,12 +30,15 @@ class DateShim {
   const std::string& dir() const { return dir_; }
   // The exit status of later runs (0 at first).
   void setExitStatus(int status);
+  // Later runs print `complaint` on their standard error and exit with
+  // `status`, as the real `date` does without the right to set the clock.
+  void failWith(int status, const std::string& complaint);
   // The arguments of every run so far, one list per run, in order.
   std::vector<std::vector<std::string>> calls() const;
 
  private:
   explicit DateShim(bool withScript);
-  void writeScript(int status);
+  void writeScript(int status, const std::string& complaint = "");
 
   std::string dir_;
   bool hadPath_ = false;
