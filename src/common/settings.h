@@ -23,6 +23,9 @@ struct Settings {
   Millis ntpDeadline{5'000};        // one SNTP query, name look-up included
   Millis clockRetryPause{60'000};   // after a clock set-up that left the clock unset
   Millis outboxRetryPause{5'000};   // between delivery attempts of kept records
+  // A kept record the server has not taken after this long of tries is set
+  // aside with its last error.
+  Millis outboxGiveUpAfter{86'400'000};
   int64_t outboxLimitBytes{50 * 1024 * 1024};  // the outbox's files on flash, together
   Millis inputListingInterval{1'000};  // scanner discovery runs at most this often
   // How long one pass of the acquisition loop waits for the station's next

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <utility>
 
@@ -275,6 +276,61 @@ std::string Outbox::fileProblem() {
   return !store_ ? openError_ : fileError_;
 }
 
+std::chrono::steady_clock::time_point Outbox::madeAtLocked(int64_t seq,
+                                                           const std::vector<uint8_t>& doc) {
+  auto it = madeAt_.find(seq);
+  if (it != madeAt_.end()) return it->second;
+  // Kept before this run: its age so far from its "_id", from now on by the
+  // monotonic clock.
+  double wallAge = 0;
+  if (auto at = keptRecordMadeAt(doc)) {
+    wallAge = std::chrono::duration<double>(std::chrono::system_clock::now() - *at).count();
+  }
+  const auto made = std::chrono::steady_clock::now() -
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, wallAge)));
+  return madeAt_.emplace(seq, made).first->second;
+}
+
+namespace {
+
+std::string waitText(Millis d) {
+  char buf[32];
+  if (d.count() % 3'600'000 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld h", static_cast<long long>(d.count() / 3'600'000));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(d.count()) / 1000.0);
+  }
+  return buf;
+}
+
+}  // namespace
+
+void Outbox::giveUpOnTheOld(const std::vector<KeptRecord>& recs,
+                            const std::vector<std::vector<uint8_t>>& docs, uint64_t serial,
+                            std::vector<SendReport>* reports) {
+  const auto now = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < reports->size(); ++i) {
+    SendReport& r = (*reports)[i];
+    if (r.result != SendResult::Failed || r.idText.empty()) continue;  // not tried: not failed
+    std::chrono::steady_clock::time_point made;
+    if (serial != 0) {
+      auto it = std::find_if(memory_.begin(), memory_.end(),
+                             [&](const MemoryRecord& m) { return m.serial == serial; });
+      if (it == memory_.end()) continue;
+      made = it->madeAt;
+    } else if (i < recs.size() && i < docs.size()) {
+      made = madeAtLocked(recs[i].seq, docs[i]);
+    } else {
+      continue;
+    }
+    if (now - made < options_.giveUpAfter) continue;
+    r.result = SendResult::Refused;
+    r.reason = "not stored after " + waitText(options_.giveUpAfter) + " of tries, the last: " +
+               (r.reason.empty() ? "no answer" : r.reason);
+  }
+}
+
 std::optional<double> Outbox::oldestWaitingSeconds() {
   std::lock_guard<std::mutex> lk(mu_);
   lookForChangesLocked();
@@ -293,19 +349,7 @@ std::optional<double> Outbox::oldestWaitingSeconds() {
         after = r.seq;
         if (handled(r.seq)) continue;
         madeAt_.erase(madeAt_.begin(), madeAt_.lower_bound(r.seq));  // gone since
-        auto it = madeAt_.find(r.seq);
-        if (it == madeAt_.end()) {
-          // Kept before this run: its age so far from its "_id", from now
-          // on by the monotonic clock.
-          double wallAge = 0;
-          if (auto at = keptRecordMadeAt(r.doc)) {
-            wallAge = std::chrono::duration<double>(std::chrono::system_clock::now() - *at).count();
-          }
-          const auto made = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(std::max(0.0, wallAge)));
-          it = madeAt_.emplace(r.seq, made).first;
-        }
-        return age(it->second);
+        return age(madeAtLocked(r.seq, r.doc));
       }
     }
   }
@@ -428,6 +472,7 @@ void Outbox::deliveryLoop() {
     lk.lock();
     sendingFromMemory_ = false;
     reports.resize(docs.size());  // a short answer: the rest were not tried
+    giveUpOnTheOld(recs, docs, serial, &reports);
     bool failed = false;
     if (serial != 0) {
       settleMemoryRecord(serial, reports.front(), &delivered, &asideInRound, &lines);

@@ -70,8 +70,8 @@ enum class SendResult {
 
 struct SendReport {
   SendResult result = SendResult::Failed;
-  std::string idText;  // the record's printed id (for Refused)
-  std::string reason;  // the server's answer (for Refused), secrets masked
+  std::string idText;  // the record's printed id ("" for one not tried)
+  std::string reason;  // the server's answer (Refused) or the error (Failed), secrets masked
 };
 
 // Sends kept documents, oldest first, through one connection cycle (printing
@@ -93,6 +93,9 @@ struct OutboxOptions {
   // (qxgate-outbox release) gave the file records to send (one read of the
   // file's change counter); a writer asking holding() looks too.
   Millis rescanInterval{1'000};
+  // A record that has waited this long and fails again is set aside with
+  // its last error, so none waits for ever.
+  Millis giveUpAfter{86'400'000};
   // The time set-aside records and moved-aside files are stamped with.
   std::function<int64_t()> nowSeconds{};  // unset: the system clock
 };
@@ -178,6 +181,13 @@ class Outbox {
   bool settleFileRecords(const std::vector<KeptRecord>& recs, const std::vector<SendReport>& reports,
                          int64_t* delivered, int64_t* asideInRound, std::vector<std::string>* lines);
   int64_t setAsideLocked() const;
+  // When the file record `seq` (document `doc`) was made: kept for this
+  // run's records, else from its "_id" time, noted now.
+  std::chrono::steady_clock::time_point madeAtLocked(int64_t seq, const std::vector<uint8_t>& doc);
+  // Failed reports of records that have waited giveUpAfter become refusals
+  // with the last error.
+  void giveUpOnTheOld(const std::vector<KeptRecord>& recs, const std::vector<std::vector<uint8_t>>& docs,
+                      uint64_t serial, std::vector<SendReport>* reports);
 
   OutboxOptions options_;
   SendKept send_;

@@ -54,7 +54,7 @@ SendReport reportKept(const InsertOutcome& out, const bson_oid_t& id, bool resta
   }
   if (out.inserted) return {SendResult::Stored, idText, ""};
   if (out.refused) return {SendResult::Refused, idText, out.error->message};
-  return {SendResult::Failed, idText, ""};
+  return {SendResult::Failed, idText, out.error ? out.error->message : ""};
 }
 
 std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp);
@@ -148,6 +148,7 @@ std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch
     InsertOutcome each = std::move(out.each[k]);
     if (out.error) each.error.reset();  // printed once above
     reports[readable[k]] = reportKept(each, ids[k], false);
+    if (out.error && reports[readable[k]].reason.empty()) reports[readable[k]].reason = out.error->message;
   }
   return reports;
 }

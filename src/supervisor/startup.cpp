@@ -90,9 +90,14 @@ void startUp() {
   // Event records the server does not take wait in the outbox on flash; its
   // delivery thread sends what an earlier run left at once. Started after the
   // clock set-up is bound and the addresses are known, before any record.
-  static Outbox box(OutboxOptions{rootPath(kOutboxBoxPath), settings().outboxLimitBytes,
-                                  settings().outboxRetryPause},
-                    sendKeptRecords);
+  static Outbox box(
+      [] {
+        OutboxOptions o{rootPath(kOutboxBoxPath), settings().outboxLimitBytes,
+                        settings().outboxRetryPause};
+        o.giveUpAfter = settings().outboxGiveUpAfter;
+        return o;
+      }(),
+      sendKeptRecords);
   installOutbox(&box);
   box.startDelivery();
   statusBoard().setOutboxProvider(outboxFigures);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -373,6 +374,41 @@ TEST_F(OutboxFaults, TheOldestRecordsWaitIsCountedByTheMonotonicClockOnFlashAndI
   ASSERT_TRUE(age);
   EXPECT_GE(*age, 0.35);
   EXPECT_LT(*age, 60.0);
+}
+
+// A record the server keeps failing for a reason that is not a refusal (it
+// is away, out of disk, ...) is tried again and again, but not for ever:
+// once it has waited the give-up time it is set aside with its last error,
+// where qxgate-outbox can release it.
+TEST_F(OutboxFaults, ARecordFailedForTheGiveUpTimeIsSetAsideWithItsLastError) {
+  std::atomic<int> tries{0};
+  auto send = [&](const std::vector<std::vector<uint8_t>>& docs) {
+    ++tries;
+    std::vector<SendReport> out;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      out.push_back({SendResult::Failed, "ObjectID(\"" + std::to_string(i) + "\")",
+                     "No suitable servers found: connection refused"});
+    }
+    return out;
+  };
+  OutboxOptions o{path_, int64_t{50} << 20, 100ms};
+  o.giveUpAfter = 3s;
+  o.rescanInterval = 200ms;
+  o.nowSeconds = [] { return int64_t{1767225600}; };
+  box_ = std::make_unique<Outbox>(std::move(o), send);
+  installOutbox(box_.get());
+  Outbox& box = *box_;
+  std::string id;
+  box.keep(keptDoc(1, 300, &id), id);
+  box.startDelivery();
+  EXPECT_EQ(box.setAside(), 0);
+  ASSERT_TRUE(log.waitForLine("Record ObjectID(\"0\") set aside in outbox (1 set aside): not stored after "
+                              "3.0 s of tries, the last: No suitable servers found: connection refused",
+                              20s))
+      << log.text();
+  EXPECT_GT(tries.load(), 1);
+  EXPECT_EQ(box.waiting(), 0);
+  EXPECT_EQ(box.setAside(), 1);
 }
 
 // Fault 5: the limit holds for the files on flash, and an emptied outbox
