@@ -184,7 +184,10 @@ void Outbox::spillMemory(std::vector<std::string>* lines) {
       AppendResult a = aside ? store_->appendSetAside(r.doc, r.reason, r.atSeconds)
                              : store_->append(r.doc);
       if (a.error) return false;
-      if (!aside && !a.seqs.empty()) madeAt_[a.seqs.front()] = r.madeAt;
+      if (!aside && !a.seqs.empty()) {
+        madeAt_[a.seqs.front()] = r.madeAt;
+        if (r.clockUnset) unsetClock_.insert(a.seqs.front());
+      }
       dropped += a.dropped;
       memoryBytes_ -= static_cast<int64_t>(r.doc.size());
       from.pop_front();
@@ -243,7 +246,10 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
         inFile = true;
         fileFailing_ = false;
         fileError_.clear();
-        for (size_t i = 0; i < docs.size() && i < r.seqs.size(); ++i) madeAt_[r.seqs[i]] = docs[i].madeAt;
+        for (size_t i = 0; i < docs.size() && i < r.seqs.size(); ++i) {
+          madeAt_[r.seqs[i]] = docs[i].madeAt;
+          if (docs[i].clockUnset) unsetClock_.insert(r.seqs[i]);
+        }
         if (r.dropped > 0) {
           lines.push_back("Outbox full: dropped " + std::to_string(r.dropped) +
                           " oldest kept records");
@@ -254,7 +260,9 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
     const int64_t before = waitingLocked();
     for (size_t i = 0; i < docs.size(); ++i) {
       KeepDoc& d = docs[i];
-      if (!inFile) keepInMemory(MemoryRecord{0, std::move(d.doc), d.idText, "", 0, d.madeAt}, &lines);
+      if (!inFile) {
+        keepInMemory(MemoryRecord{0, std::move(d.doc), d.idText, "", 0, d.madeAt, d.clockUnset}, &lines);
+      }
       const int64_t count = inFile ? before - static_cast<int64_t>(docs.size() - 1 - i) : waitingLocked();
       lines.push_back("Record " + d.idText + (inFile ? " kept in outbox, " : " kept in memory, ") +
                       std::to_string(count) + " waiting");
@@ -263,6 +271,11 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
   }
   printAll(&lines);
   cv_.notify_all();
+}
+
+int64_t Outbox::storedWithUnsetClock() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return storedUnsetClock_;
 }
 
 int64_t Outbox::waitingInMemory() {
@@ -513,6 +526,7 @@ void Outbox::settleMemoryRecord(uint64_t serial, const SendReport& report, int64
     case SendResult::Stored:
     case SendResult::AlreadyStored:
       ++*delivered;
+      if (report.result == SendResult::Stored && m.clockUnset) ++storedUnsetClock_;
       break;
     case SendResult::Refused: {
       ++*asideInRound;
@@ -551,6 +565,7 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
       case SendResult::AlreadyStored:
         ++*delivered;
         done.push_back(seq);
+        if (unsetClock_.erase(seq) > 0 && report.result == SendResult::Stored) ++storedUnsetClock_;
         break;
       case SendResult::Refused: {
         ++*asideInRound;
@@ -560,6 +575,7 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
           toSetAside_.push_back({seq, report.reason, at});
         }
         madeAt_.erase(seq);
+        unsetClock_.erase(seq);
         lines->push_back("Record " + report.idText + " set aside in outbox (" +
                          std::to_string(setAsideLocked()) + " set aside): " + report.reason);
         continue;

@@ -106,6 +106,7 @@ struct KeepDoc {
   std::vector<uint8_t> doc;
   std::string idText;
   std::chrono::steady_clock::time_point madeAt{};
+  bool clockUnset = false;  // stamped while the box's clock was not yet set
 };
 
 class Outbox {
@@ -149,6 +150,9 @@ class Outbox {
   // time, once, when it is first asked for); nullopt when none waits. One
   // short SQLite read under the outbox's lock.
   std::optional<double> oldestWaitingSeconds();
+  // Records of this run stamped while the clock was unset that the server
+  // took from the outbox.
+  int64_t storedWithUnsetClock();
 
  private:
   struct MemoryRecord {
@@ -158,6 +162,7 @@ class Outbox {
     std::string reason;    // set aside: the server's reason
     int64_t atSeconds = 0;  // set aside: when
     std::chrono::steady_clock::time_point madeAt{};
+    bool clockUnset = false;
   };
   void deliveryLoop();
   int64_t now() const;
@@ -200,6 +205,8 @@ class Outbox {
   // When each waiting record of the file kept by this run (or first seen)
   // was made, by its number.
   std::map<int64_t, std::chrono::steady_clock::time_point> madeAt_;
+  std::set<int64_t> unsetClock_;  // file records of this run stamped with the clock unset
+  int64_t storedUnsetClock_ = 0;
   std::deque<MemoryRecord> memory_;       // waiting, newer than every record in the file
   std::deque<MemoryRecord> memoryAside_;  // refused, the file could not take them
   int64_t memoryBytes_ = 0;

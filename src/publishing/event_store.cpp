@@ -8,6 +8,7 @@
 #include "publishing/cycle.h"
 #include "publishing/outbox_send.h"
 #include "publishing/record_print.h"
+#include "status/status_board.h"
 
 namespace qx {
 namespace {
@@ -35,6 +36,7 @@ std::vector<const BuiltRecord*> storeEventRecord(const BuiltRecord& r) {
   logLine("Opened database collection");
   reportInsert(out, r.rec.id);
   client.reset();  // disconnect
+  if (out.inserted && r.clockUnset) statusBoard().noteStoredWithUnsetClock();
   if (taken(out)) return {};
   return {&r};
 }
@@ -62,6 +64,8 @@ std::vector<const BuiltRecord*> storeDualPacket(const BuiltRecord& a, const Buil
   logLine("Opened database collection");
   reportInsert(outB, b.rec.id);
   client.reset();  // disconnect
+  if (outA.inserted && a.clockUnset) statusBoard().noteStoredWithUnsetClock();
+  if (outB.inserted && b.clockUnset) statusBoard().noteStoredWithUnsetClock();
   std::vector<const BuiltRecord*> failed;
   if (!taken(outA)) failed.push_back(&a);
   if (!taken(outB)) failed.push_back(&b);
@@ -82,7 +86,8 @@ void keepBuiltRecords(const std::vector<KeepEntry>& entries) {
     if (e.print) printRecord(e.rec->fields);
     const bson_t* d = e.rec->rec.doc.get();
     const uint8_t* data = bson_get_data(d);
-    docs.push_back({std::vector<uint8_t>(data, data + d->len), objectIdText(e.rec->rec.id), e.builtAt});
+    docs.push_back({std::vector<uint8_t>(data, data + d->len), objectIdText(e.rec->rec.id), e.builtAt,
+                    e.rec->clockUnset});
     afterFailure = afterFailure || e.afterFailure;
   }
   box->keepMany(std::move(docs), afterFailure);

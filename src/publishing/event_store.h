@@ -18,6 +18,7 @@ namespace qx {
 struct BuiltRecord {
   FieldList fields;
   EncodedRecord rec;
+  bool clockUnset = false;  // stamped while the box's clock was not yet set
   size_t bytes() const;
 };
 

@@ -10,6 +10,7 @@
 #include "publishing/record_print.h"
 #include "publishing/text_to_int.h"
 #include "publishing/writers.h"
+#include "status/status_board.h"
 #include "state/station_state.h"
 
 namespace qx {
@@ -32,6 +33,7 @@ SysdataSnapshot takeSysdataSnapshot(const SysdataWriter& w) {
   snap.mac = s.macaddr;
   snap.identityEpochA = s.identityEpochA;
   snap.identityEpochB = s.identityEpochB;
+  snap.clockUnset = !s.systemTimeSet;
   Port a{s.cartridgeA, textToInt32(s.serialNumberA), textToInt32(s.lotCodeA)};
   Port b{s.cartridgeB, textToInt32(s.serialNumberB), textToInt32(s.lotCodeB)};
   if (w.portGate) {
@@ -82,6 +84,7 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& 
     logLine("Opened database collection");
     InsertOutcome out = insertInto(client.get(), kSystemCollection, enc.doc.get());
     reportInsert(out, enc.id);
+    if (out.inserted && snap.clockUnset) statusBoard().noteStoredWithUnsetClock();
   }
   client.reset();  // disconnect
   return {SysdataEnd::Attempted, snap.rec.Status, snap.identityEpochA, snap.identityEpochB};

@@ -37,8 +37,10 @@ void writeDB() {
   // thread stores it.
   QXMessage msg = decodeSlotMessage(slot);
   Item item;
+  bool clockUnset;
   {
     std::lock_guard<std::mutex> lk(stateLock());
+    clockUnset = !state().systemTimeSet;
     item.PCBNo = state().unitArrivedId;
     item.MACAddress = state().macaddr;
     item.IPAddress = state().ipaddr;
@@ -58,6 +60,7 @@ void writeDB() {
   BuiltRecord built;
   built.fields = fieldsOf(item);
   built.rec = encodeRecord(built.fields);
+  built.clockUnset = clockUnset;
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

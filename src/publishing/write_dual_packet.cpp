@@ -30,9 +30,11 @@ void writeDualPacket() {
   // Both documents from one reading: the system-off writer may reset the
   // ports and the scanner may change the board number meanwhile.
   Item a, b;
+  bool clockUnset;
   {
     std::lock_guard<std::mutex> lk(stateLock());
     const StationState& s = state();
+    clockUnset = !s.systemTimeSet;
     a.PCBNo = b.PCBNo = s.unitArrivedId;
     a.Power = b.Power = bracketed(s.idlePower);
     a.MACAddress = b.MACAddress = s.macaddr;
@@ -62,6 +64,7 @@ void writeDualPacket() {
   builtA.rec = encodeRecord(builtA.fields);
   builtB.fields = fieldsOf(b);
   builtB.rec = encodeRecord(builtB.fields);
+  builtA.clockUnset = builtB.clockUnset = clockUnset;
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

@@ -56,6 +56,11 @@ void StatusBoard::noteJointDroppedAtLinkLoss() {
   ++s_.jointsDroppedLinkLoss;
 }
 
+void StatusBoard::noteStoredWithUnsetClock() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++s_.storedWithUnsetClock;
+}
+
 void StatusBoard::noteDatabaseCycle(const std::string& collection, bool answered, int64_t stored,
                                     const std::optional<std::string>& error) {
   const SysTime now = std::chrono::system_clock::now();
@@ -121,6 +126,7 @@ StatusSnapshot StatusBoard::snapshot() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
   }
   out.outbox = box;
+  out.storedWithUnsetClock += static_cast<uint64_t>(box.storedWithUnsetClock);
   out.logLinesDropped = logLinesDropped();
   if (box.waiting > 0) out.oldestWaitingSeconds = box.oldestAgeSeconds;
   return out;

@@ -37,6 +37,7 @@ struct OutboxFigures {
   int64_t setAside = 0;              // records the server refused for good, kept aside
   int64_t inMemory = 0;              // waiting in memory only: the file cannot take them
   std::string fileProblem;           // why not, while some do
+  int64_t storedWithUnsetClock = 0;  // delivered records stamped while the clock was unset
 };
 using OutboxFiguresProvider = std::function<OutboxFigures()>;
 
@@ -55,6 +56,9 @@ struct StatusSnapshot {
   uint64_t bytesRead = 0;
 
   uint64_t jointsDecoded = 0;
+  // Records stored while stamped with the box's clock unset (the live
+  // cycles' count plus the outbox's).
+  uint64_t storedWithUnsetClock = 0;
   uint64_t jointsDroppedLinkLoss = 0;              // joints in progress when the line broke
   std::map<std::string, uint64_t> storedByCollection;  // every known collection, 0 included
 
@@ -87,6 +91,8 @@ class StatusBoard {
   void noteJointsDecoded(int n);
   // A joint in progress was dropped because the station's line broke.
   void noteJointDroppedAtLinkLoss();
+  // A record stamped while the clock was unset was stored now by its cycle.
+  void noteStoredWithUnsetClock();
   // A database cycle ended: `answered` when the server answered it (stored or
   // refused the document); `stored` how many records of `collection` it put
   // on the server; `error` the masked error text when the cycle failed.

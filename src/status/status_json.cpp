@@ -33,6 +33,7 @@ std::string renderStatusJson(const StatusSnapshot& s) {
       {"records",
        {{"joints_decoded", s.jointsDecoded},
         {"joints_dropped_link_loss", s.jointsDroppedLinkLoss},
+        {"stored_with_unset_clock", s.storedWithUnsetClock},
         {"stored", stored}}},
       {"outbox",
        {{"waiting", s.outbox.waiting},

@@ -4,6 +4,7 @@
 //    "station":  {"link": "up"|"down", "port": "/dev/ttyUSB0"|null,
 //                 "seconds_since_last_byte": <s>|null, "bytes_read": <n>},
 //    "records":  {"joints_decoded": <n>, "joints_dropped_link_loss": <n>,
+//                 "stored_with_unset_clock": <n>,
 //                 "stored": {"qxdata": <n>, "sysdata": <n>}},
 //    "outbox":   {"waiting": <n>, "oldest_age_seconds": <s>|null, "set_aside": <n>},
 //    "database": {"answered_last_cycle": true|false|null, "last_answer_at": <iso>|null,

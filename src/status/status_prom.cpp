@@ -77,6 +77,9 @@ std::string renderStatusProm(const StatusSnapshot& s) {
   p.family("qxgate_joints_dropped_link_loss_total", "counter",
            "Joints in progress dropped because the station's line broke.");
   p.sample("qxgate_joints_dropped_link_loss_total", s.jointsDroppedLinkLoss);
+  p.family("qxgate_records_unset_clock_total", "counter",
+           "Records stored while stamped with the box's clock unset (their time stamps are the box's clock, not the real time).");
+  p.sample("qxgate_records_unset_clock_total", s.storedWithUnsetClock);
   p.family("qxgate_records_stored_total", "counter", "Records this gateway stored in the database, by collection.");
   for (const auto& [collection, n] : s.storedByCollection) {
     p.sample(labelled("qxgate_records_stored_total", "collection", collection), n);

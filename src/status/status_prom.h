@@ -8,6 +8,7 @@
 //   qxgate_station_read_bytes_total               counter
 //   qxgate_joints_decoded_total                   counter
 //   qxgate_joints_dropped_link_loss_total         counter
+//   qxgate_records_unset_clock_total              counter
 //   qxgate_records_stored_total{collection}       counter, one per collection
 //   qxgate_outbox_records_waiting                 gauge
 //   qxgate_outbox_oldest_record_age_seconds       gauge, 0 when nothing waits

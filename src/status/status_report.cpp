@@ -112,6 +112,11 @@ std::string statusTable(const json& s, SysTime now) {
                      (stored.empty() ? "-" : stored) +
                      (dropped.is_number() && dropped.get<uint64_t>() > 0
                           ? "; " + dropped.dump() + " dropped at a station link loss"
+                          : std::string()) +
+                     (at(s, {"records", "stored_with_unset_clock"}).is_number() &&
+                              at(s, {"records", "stored_with_unset_clock"}).get<uint64_t>() > 0
+                          ? "; " + at(s, {"records", "stored_with_unset_clock"}).dump() +
+                                " stored with the clock unset"
                           : std::string()));
 
   const json& oldest = at(s, {"outbox", "oldest_age_seconds"});

@@ -37,6 +37,7 @@ OutboxFigures outboxFigures() {
   if (f.waiting > 0) f.oldestAgeSeconds = box->oldestWaitingSeconds();
   f.setAside = box->setAside();
   f.inMemory = box->waitingInMemory();
+  f.storedWithUnsetClock = box->storedWithUnsetClock();
   if (f.inMemory > 0) f.fileProblem = box->fileProblem();
   return f;
 }

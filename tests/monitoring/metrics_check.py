@@ -24,9 +24,7 @@ PROMTOOL = "/usr/bin/promtool"
 RULES = os.path.join(box.TOP, "monitoring", "prometheus", "qxgate-rules.yml")
 # Names the rules read that this gateway does not write yet; each is checked
 # once the gateway writes it.
-NOT_WRITTEN_YET = {
-    "qxgate_records_unset_clock_total",
-}
+NOT_WRITTEN_YET = set()
 
 
 def names_in_rules():

@@ -15,6 +15,7 @@
 #include "publishing/publishing_fixture.h"
 #include "publishing/writer_queue.h"
 #include "publishing/writers.h"
+#include "status/status_board.h"
 #include "support/fault_proxy.h"
 #include "support/sandbox_root.h"
 
@@ -472,6 +473,31 @@ TEST_F(OutboxDelivery, WhileTheServerStoresPromptlyNothingIsKept) {
   EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(box.waiting(), 0);
   EXPECT_EQ(log.text().find("kept in"), std::string::npos) << log.text();
+}
+
+// Records stamped while the box's clock was unset are counted once stored,
+// by their own cycle or from the outbox; records stamped after the clock
+// was set are not.
+TEST_F(OutboxDelivery, RecordsStampedWithTheClockUnsetAreCountedOnceStored) {
+  const uint64_t before = statusBoard().snapshot().storedWithUnsetClock;
+  auto setClock = [](bool set) {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().systemTimeSet = set;
+  };
+  Outbox& box = makeOutbox();
+  setClock(false);
+  writeJoint(1);  // stored by its cycle
+  EXPECT_EQ(statusBoard().snapshot().storedWithUnsetClock, before + 1);
+  proxy_->setMode(Mode::Refuse);
+  writeJoint(2);  // kept
+  setClock(true);
+  writeJoint(3);  // kept behind it, stamped by a set clock
+  proxy_->setMode(Mode::Pass);
+  box.startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(box.storedWithUnsetClock(), 1);
+  EXPECT_EQ(statusBoard().snapshot().storedWithUnsetClock, before + 1);  // no provider here
 }
 
 }  // namespace
