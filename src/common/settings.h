@@ -12,9 +12,12 @@ namespace qx {
 
 using Millis = std::chrono::milliseconds;
 
+// A heartbeat timer's period: 60 s.
+inline constexpr Millis HEARTBEAT_TIMEOUT{60'000};
+
 struct Settings {
   Millis noDataTimeout{10'000};     // timer1: one read waiting this long means power off
-  Millis heartbeatTimeout{60'000};  // HEARTBEAT_TIMEOUT (see below)
+  Millis heartbeatTimeout{HEARTBEAT_TIMEOUT};
   Millis wakePause{2'000};          // between the sleep 'S' and wake 'W' commands
   Millis openRetryPause{1'000};     // after a failed port open, before the next pass
   Millis connectDeadline{20'000};   // database connect deadline of every cycle
@@ -50,7 +53,6 @@ struct Settings {
 // read them are started (tests), never while the system runs.
 QX_LINE_PATH Settings& settings();
 
-inline constexpr Millis HEARTBEAT_TIMEOUT{60'000};
 inline constexpr int SENDMESSAGEQUEUESIZE = 10;
 inline constexpr int STAGE1QUEUESIZE = 40;
 
