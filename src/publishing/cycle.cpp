@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "publishing/clock_check.h"
 #include "publishing/insert_refusal.h"
 #include "publishing/record_bson.h"
 #include "publishing/status_notes.h"
@@ -31,6 +32,11 @@ ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
   }
   logLine(connectLine);
   return std::move(c.client);
+}
+
+ClientPtr openEventCycle(const CycleDeadlines& deadlines) {
+  clockCheck();
+  return openCycle(deadlines, ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
 }
 
 InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const bson_t* doc) {

@@ -25,6 +25,11 @@ enum class ClientLineOrder {
 ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
                     const char* connectLine);
 
+// Cycle steps 1 to 5 of an event record ("qxdata"), the live one and the
+// outbox's alike: the clock check, then openCycle with `deadlines`, the
+// error before "New Client created", and "Connect to Send Data".
+ClientPtr openEventCycle(const CycleDeadlines& deadlines = eventCycleDeadlines());
+
 struct InsertOutcome {
   bool inserted = false;
   MaybeError error;  // the driver's error text when the insert failed

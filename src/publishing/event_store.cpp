@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "outbox/outbox.h"
-#include "publishing/clock_check.h"
 #include "publishing/cycle.h"
 #include "publishing/outbox_send.h"
 #include "publishing/record_print.h"
@@ -12,11 +11,6 @@
 
 namespace qx {
 namespace {
-
-ClientPtr openEventCycle(const CycleDeadlines& deadlines) {
-  clockCheck();
-  return openCycle(deadlines, ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
-}
 
 // Stored now, or stored before: a copy kept while this cycle ran reached
 // the server first.
@@ -30,7 +24,7 @@ size_t BuiltRecord::bytes() const {
 }
 
 std::vector<const BuiltRecord*> storeEventRecord(const BuiltRecord& r) {
-  ClientPtr client = openEventCycle(eventCycleDeadlines());
+  ClientPtr client = openEventCycle();
   printRecord(r.fields);
   InsertOutcome out = insertInto(client.get(), kEventCollection, r.rec.doc.get());
   logLine("Opened database collection");

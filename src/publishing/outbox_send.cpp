@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/log.h"
-#include "publishing/clock_check.h"
 #include "publishing/cycle.h"
 #include "publishing/writers.h"
 
@@ -66,9 +65,7 @@ std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch
 void sendAfterLookingUp(const std::vector<std::vector<uint8_t>>& batch,
                         const std::vector<bson_oid_t>& ids, const std::vector<size_t>& readable,
                         std::vector<SendReport>* reports) {
-  clockCheck();
-  ClientPtr client =
-      openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
+  ClientPtr client = openEventCycle();
   std::optional<std::vector<bool>> have = storedAmong(client.get(), kEventCollection, ids);
   client.reset();  // disconnect
   if (!have) return;
@@ -107,9 +104,7 @@ std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch
   }
   if (readable.empty()) return reports;
 
-  clockCheck();
-  ClientPtr client =
-      openCycle(eventCycleDeadlines(), ClientLineOrder::ErrorThenNewClient, "Connect to Send Data");
+  ClientPtr client = openEventCycle();
   if (docs.size() == 1) {
     // One record: the very cycle of a single kept record.
     InsertOutcome out = insertInto(client.get(), kEventCollection, docs[0].get());
