@@ -122,6 +122,21 @@ class Proxy:
             pass
 
 
+def start_jongodb():
+    """A fresh in-memory test database on a free loopback port: its process
+    and its URI."""
+    db = subprocess.Popen([JONGODB, "--host=127.0.0.1", "--port=0"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    uri = None
+    for raw in db.stdout:
+        m = re.match(rb"JONGODB_URI=(\S+)", raw)
+        if m:
+            uri = m.group(1).decode()
+            break
+    threading.Thread(target=lambda: db.stdout.read(), daemon=True).start()
+    return db, uri
+
+
 def flash_bytes(pid):
     """Bytes the process (or, for a wrapper such as strace, its child) has
     written to storage so far: /proc/<pid>/io write_bytes."""
@@ -263,16 +278,8 @@ def one_run(binary, kind, seconds, dropping, after_return):
     work = tempfile.mkdtemp(prefix="qx-outage-")
     procs = []
     try:
-        db = subprocess.Popen([JONGODB, "--host=127.0.0.1", "--port=0"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+        db, uri = start_jongodb()
         procs.append(db)
-        uri = None
-        for raw in db.stdout:
-            m = re.match(rb"JONGODB_URI=(\S+)", raw)
-            if m:
-                uri = m.group(1).decode()
-                break
-        threading.Thread(target=lambda: db.stdout.read(), daemon=True).start()
         db_port = int(re.search(r":(\d+)/", uri).group(1))
         proxy = Proxy(db_port)
 

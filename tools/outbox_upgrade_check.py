@@ -33,7 +33,7 @@ import bson
 from pymongo import MongoClient
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from outage_run import JONGODB, Gateway, Proxy, Station  # noqa: E402
+from outage_run import Gateway, Proxy, Station, start_jongodb  # noqa: E402
 from station_sim import serve_sntp  # noqa: E402
 
 
@@ -55,16 +55,8 @@ def main():
     procs = []
     failures = []
     try:
-        db = subprocess.Popen([JONGODB, "--host=127.0.0.1", "--port=0"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+        db, uri = start_jongodb()
         procs.append(db)
-        uri = None
-        for raw in db.stdout:
-            m = re.match(rb"JONGODB_URI=(\S+)", raw)
-            if m:
-                uri = m.group(1).decode()
-                break
-        threading.Thread(target=lambda: db.stdout.read(), daemon=True).start()
         proxy = Proxy(int(re.search(r":(\d+)/", uri).group(1)))
         ntp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         ntp.bind(("127.0.0.1", 0))

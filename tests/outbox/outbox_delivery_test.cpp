@@ -11,6 +11,7 @@
 
 #include "outbox/outbox.h"
 #include "outbox/outbox_store.h"
+#include "outbox_fixture.h"
 #include "publishing/outbox_send.h"
 #include "publishing/publishing_fixture.h"
 #include "publishing/writer_queue.h"
@@ -376,17 +377,6 @@ TEST_F(OutboxDelivery, WithoutAFolderForTheFileRecordsWaitInMemory) {
   box_->startDelivery();
   ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
   EXPECT_EQ(stored("qxdata").size(), 1u);
-}
-
-// The "jointcount" of each stored joint, in stored order.
-std::vector<int32_t> storedCounts(const std::string& uri) {
-  std::vector<int32_t> out;
-  for (const auto& d : readAll(uri, "logdata", "qxdata")) {
-    bson_t b = d.view();
-    bson_iter_t it;
-    out.push_back(bson_iter_init_find(&it, &b, "jointcount") ? bson_iter_int32(&it) : -1);
-  }
-  return out;
 }
 
 // The "jointcount" of each waiting record of the outbox file, oldest first.
