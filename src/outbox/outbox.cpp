@@ -133,11 +133,6 @@ int64_t Outbox::setAside() {
   return setAsideLocked();
 }
 
-int64_t Outbox::inMemory() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return static_cast<int64_t>(memory_.size() + memoryAside_.size());
-}
-
 void Outbox::noteFileFailure(const Error& e, const std::string& idText,
                              std::vector<std::string>* lines) {
   if (!fileFailing_) lines->push_back("Outbox cannot keep " + idText + ": " + e.message);

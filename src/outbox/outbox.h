@@ -140,15 +140,15 @@ class Outbox {
 
   int64_t waiting();    // records waiting for delivery, file and memory
   int64_t setAside();   // records set aside, file and memory
-  int64_t inMemory();   // records waiting or set aside in memory
   // Records waiting in memory because the file cannot take them (a restart
   // loses them), and why the file cannot ("" when it can).
   int64_t waitingInMemory();
   std::string fileProblem();
   // How long the oldest waiting record has waited, by the monotonic clock
   // from when it was made (a record kept by an earlier run: from its "_id"
-  // time, once, when it is first asked for); nullopt when none waits. One
-  // short SQLite read under the outbox's lock.
+  // time, once, when it is first asked for); nullopt when none waits. A
+  // short SQLite read under the outbox's lock (longer while delivered
+  // records of a read-only file wait to be removed: it steps over them).
   std::optional<double> oldestWaitingSeconds();
   // Records of this run stamped while the clock was unset that the server
   // took from the outbox.

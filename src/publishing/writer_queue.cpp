@@ -90,7 +90,6 @@ void writerLoop() {
       lk.lock();
       if (!failed.empty() && !q.inFlightKept) addEntries(&q.toKeep, q.inFlight, false, true, failed);
     }
-    q.inFlightKept = true;
     q.inFlight = Waiting{};
     q.busy = false;
     q.changed.notify_all();

@@ -8,8 +8,9 @@
 // waits on the network, the clock set-up or the flash, whatever the database
 // does.
 //
-// An event record is on flash (the outbox file) within a second of being
-// handed over unless the server has stored it by then. A keeper thread does
+// An event record is kept in the outbox about a second after it was handed
+// over unless the server has stored it by then: on flash, or in memory while
+// the outbox file cannot take records (see outbox.h). A keeper thread does
 // every write to the outbox, in the order of the records:
 // - a record whose cycle failed, or one that comes while older records wait
 //   in the outbox (it is printed and kept, with no cycle);
@@ -21,11 +22,11 @@
 // What the keeper writes at one moment goes in one transaction, so an outage
 // costs about one flash sync a second, not one per record.
 //
-// What waits for the writer is bounded in memory (settings().writerQueueRecords
-// records and settings().writerQueueBytes bytes). A system record handed
-// over past the bound is dropped with a line (its overflow()); an event
-// record is queued and the keeper moves the queued event records to the
-// outbox at once, in their order.
+// The queue's bound (settings().writerQueueRecords records and
+// settings().writerQueueBytes bytes) holds for system records: one handed
+// over past it is dropped with a line (its overflow()). An event record is
+// queued past it all the same and the keeper moves the queued event records
+// to the outbox at once, in their order, where the outbox's own bounds hold.
 #pragma once
 
 #include <cstddef>
