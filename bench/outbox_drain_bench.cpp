@@ -31,7 +31,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "outbox/outbox.h"
-#include "publishing/outbox_send.h"
+#include "writer/outbox_send.h"
 #include "state/station_state.h"
 #include "support/jongodb_server.h"
 

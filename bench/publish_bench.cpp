@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "decoding/joint_cycle.h"
 #include "decoding/record_writers.h"
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "state/station_state.h"
 #include "support/jongodb_server.h"
 

@@ -5,7 +5,7 @@
 
 #include "clock/system_date.h"
 #include "common/log.h"
-#include "publishing/mongo_client.h"
+#include "mongo/mongo_client.h"
 #include "state/station_state.h"
 
 namespace qx {

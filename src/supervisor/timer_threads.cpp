@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "state/station_state.h"
 
 namespace qx {

@@ -11,8 +11,8 @@
 #include "clock/clock_setup.h"
 #include "clock/clock_thread.h"
 #include "clock_fixture.h"
-#include "publishing/clock_check.h"
-#include "publishing/writers.h"
+#include "mongo/clock_check.h"
+#include "writer/writers.h"
 #include "support/jongodb_server.h"
 #include "support/mockupdb_server.h"
 

@@ -8,8 +8,8 @@
 
 #include "clock/clock_setup.h"
 #include "clock_fixture.h"
-#include "publishing/record_time.h"
-#include "publishing/writers.h"
+#include "record/record_time.h"
+#include "writer/writers.h"
 #include "support/jongodb_server.h"
 #include "support/mockupdb_server.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "outbox/outbox.h"
-#include "publishing/outbox_send.h"
+#include "writer/outbox_send.h"
 #include "publishing/publishing_fixture.h"
 #include "support/sandbox_root.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "publishing/insert_refusal.h"
+#include "mongo/insert_refusal.h"
 
 namespace qx {
 namespace {

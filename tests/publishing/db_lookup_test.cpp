@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 #include "support/late_resolver.h"
 #include "support/netns.h"

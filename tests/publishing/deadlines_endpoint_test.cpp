@@ -4,7 +4,8 @@
 #include <string>
 
 #include "clock/server_time.h"
-#include "publishing/writers.h"
+#include "mongo/endpoint.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 #include "support/fault_proxy.h"
 #include "support/sandbox_root.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 
 namespace qx::test {

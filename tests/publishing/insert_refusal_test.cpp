@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "publishing/insert_refusal.h"
+#include "mongo/insert_refusal.h"
 
 namespace qx {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 #include "support/mockupdb_server.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "publishing/record_time.h"
+#include "record/record_time.h"
 #include "state/station_state.h"
 #include "support/jongodb_server.h"
 #include "support/log_capture.h"

@@ -7,12 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "publishing/record_print.h"
-#include "publishing/record_time.h"
-#include "publishing/slot_message.h"
-#include "publishing/text_to_int.h"
-#include "publishing/uri_mask.h"
-#include "publishing/utf8_repair.h"
+#include "record/record_print.h"
+#include "record/record_time.h"
+#include "record/slot_message.h"
+#include "record/text_to_int.h"
+#include "mongo/uri_mask.h"
+#include "record/utf8_repair.h"
 #include "state/station_state.h"
 
 namespace qx {

@@ -2,7 +2,7 @@
 // reached with a "?replicaSet=" connection string.
 #include <string>
 
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 
 namespace qx::test {

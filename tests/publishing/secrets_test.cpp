@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "clock/server_time.h"
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 
 namespace qx::test {

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "decoding/identity_handlers.h"
-#include "publishing/writer_queue.h"
-#include "publishing/writers.h"
+#include "writer/writer_queue.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 
 namespace qx::test {

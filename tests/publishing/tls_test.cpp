@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "publishing/writers.h"
+#include "writer/writers.h"
 #include "publishing_fixture.h"
 
 extern char** environ;

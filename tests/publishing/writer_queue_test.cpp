@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "publishing/writer_queue.h"
+#include "writer/writer_queue.h"
 
 namespace qx {
 namespace {

@@ -1,0 +1,157 @@
+#include "writer/outbox_send.h"
+
+#include <bson/bson.h>
+
+#include <optional>
+#include <string>
+
+#include "common/log.h"
+#include "mongo/cycle.h"
+#include "mongo/heartbeat_restart.h"
+
+namespace qx {
+
+bool outboxHolding() {
+  Outbox* box = outbox();
+  return box != nullptr && box->holding();
+}
+
+namespace {
+
+// The document of `bytes` and its "_id", or null when the bytes are not a
+// document with an ObjectId "_id" (such a record can never be sent).
+BsonPtr readKept(const std::vector<uint8_t>& bytes, bson_oid_t* id) {
+  BsonPtr doc(bson_new_from_data(bytes.data(), bytes.size()));
+  bson_iter_t it;
+  size_t badOffset = 0;
+  if (!doc || !bson_validate(doc.get(), BSON_VALIDATE_NONE, &badOffset) ||
+      !bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) {
+    return BsonPtr(nullptr);
+  }
+  bson_oid_copy(bson_iter_oid(&it), id);
+  return doc;
+}
+
+// Prints what became of one document and says so as a report: the lines of
+// a single record's cycle after its insert (the error text, then "was stored
+// before", or the id and "Writing into collection").
+SendReport reportKept(const InsertOutcome& out, const bson_oid_t& id, bool restartTimers) {
+  const std::string idText = objectIdText(id);
+  if (out.duplicateKey) {
+    logLine(out.error->message);
+    if (restartTimers) restartHeartbeatTimers();
+    logLine(idText, "was stored before");
+    return {SendResult::AlreadyStored, idText, ""};
+  }
+  if (restartTimers) {
+    reportInsert(out, id);
+  } else if (out.error) {
+    logLine(out.error->message);
+  } else if (out.inserted) {
+    logLine(idText);
+    logLine("Writing into collection");
+  }
+  if (out.inserted) return {SendResult::Stored, idText, ""};
+  if (out.refused) return {SendResult::Refused, idText, out.error->message};
+  return {SendResult::Failed, idText, out.error ? out.error->message : ""};
+}
+
+std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp);
+
+// After a batch refused as a whole for a duplicate key on "_id": asks the
+// server, in a cycle of its own, which of them it holds (they were stored
+// before), and sends the others again as a batch. Nothing is known when the
+// server cannot be asked: every document is then to be tried again.
+void sendAfterLookingUp(const std::vector<std::vector<uint8_t>>& batch,
+                        const std::vector<bson_oid_t>& ids, const std::vector<size_t>& readable,
+                        std::vector<SendReport>* reports) {
+  ClientPtr client = openEventCycle();
+  std::optional<std::vector<bool>> have = storedAmong(client.get(), kEventCollection, ids);
+  client.reset();  // disconnect
+  if (!have) return;
+  std::vector<std::vector<uint8_t>> rest;
+  std::vector<size_t> restAt;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if ((*have)[k]) {
+      const std::string idText = objectIdText(ids[k]);
+      logLine(idText, "was stored before");
+      (*reports)[readable[k]] = {SendResult::AlreadyStored, idText, ""};
+    } else {
+      rest.push_back(batch[readable[k]]);
+      restAt.push_back(readable[k]);
+    }
+  }
+  if (rest.empty()) return;
+  std::vector<SendReport> sent = sendBatch(rest, false);
+  for (size_t j = 0; j < restAt.size(); ++j) (*reports)[restAt[j]] = sent[j];
+}
+
+std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp) {
+  std::vector<SendReport> reports(batch.size());
+  std::vector<BsonPtr> docs;       // the documents to send
+  std::vector<bson_oid_t> ids;     // their ids
+  std::vector<size_t> readable;    // their places in `batch`
+  for (size_t i = 0; i < batch.size(); ++i) {
+    bson_oid_t id;
+    BsonPtr doc = readKept(batch[i], &id);
+    if (!doc) {
+      reports[i] = {SendResult::Unreadable, "", ""};
+      continue;
+    }
+    docs.push_back(std::move(doc));
+    ids.push_back(id);
+    readable.push_back(i);
+  }
+  if (readable.empty()) return reports;
+
+  ClientPtr client = openEventCycle();
+  if (docs.size() == 1) {
+    // One record: the very cycle of a single kept record.
+    InsertOutcome out = insertInto(client.get(), kEventCollection, docs[0].get());
+    logLine("Opened database collection");
+    reports[readable[0]] = reportKept(out, ids[0], true);
+    return reports;
+  }
+
+  BatchOutcome out = insertManyInto(client.get(), kEventCollection, docs);
+  logLine("Opened database collection");
+  if (out.unattributed) {
+    // The server refused something in the batch without saying what. Most
+    // often a document is stored already (an earlier attempt whose answer
+    // was lost): the server is asked which, and the others go again.
+    // Otherwise each document goes again in a cycle of its own, so each gets
+    // the answer a single record gets. Always a fresh client: a server that
+    // judges a batch as one may not take more commands on the session that
+    // failed.
+    logLine(out.error->message);
+    restartHeartbeatTimers();
+    client.reset();  // disconnect
+    if (out.storedBeforeAmong && mayLookUp) {
+      sendAfterLookingUp(batch, ids, readable, &reports);
+      return reports;
+    }
+    for (size_t k = 0; k < docs.size(); ++k) {
+      std::vector<SendReport> one = sendBatch({batch[readable[k]]}, false);
+      reports[readable[k]] = one.front();
+      if (one.front().result == SendResult::Failed) break;  // the rest wait for the next round
+    }
+    return reports;
+  }
+  if (out.error) logLine(out.error->message);
+  restartHeartbeatTimers();
+  for (size_t k = 0; k < docs.size(); ++k) {
+    InsertOutcome each = std::move(out.each[k]);
+    if (out.error) each.error.reset();  // printed once above
+    reports[readable[k]] = reportKept(each, ids[k], false);
+    if (out.error && reports[readable[k]].reason.empty()) reports[readable[k]].reason = out.error->message;
+  }
+  return reports;
+}
+
+}  // namespace
+
+std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch) {
+  return sendBatch(batch, true);
+}
+
+}  // namespace qx
