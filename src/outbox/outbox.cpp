@@ -316,11 +316,11 @@ std::string waitText(Millis d) {
 
 void Outbox::giveUpOnTheOld(const std::vector<KeptRecord>& recs,
                             const std::vector<std::vector<uint8_t>>& docs, uint64_t serial,
-                            std::vector<SendReport>* reports) {
+                            std::vector<RecordOutcome>* reports) {
   const auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < reports->size(); ++i) {
-    SendReport& r = (*reports)[i];
-    if (r.result != SendResult::Failed || r.idText.empty()) continue;  // not tried: not failed
+    RecordOutcome& r = (*reports)[i];
+    if (r.result != Outcome::TryAgain || r.idText.empty()) continue;  // not tried: not failed
     std::chrono::steady_clock::time_point made;
     if (serial != 0) {
       auto it = std::find_if(memory_.begin(), memory_.end(),
@@ -333,7 +333,7 @@ void Outbox::giveUpOnTheOld(const std::vector<KeptRecord>& recs,
       continue;
     }
     if (now - made < options_.giveUpAfter) continue;
-    r.result = SendResult::Refused;
+    r.result = Outcome::Refused;
     r.reason = "not stored after " + waitText(options_.giveUpAfter) + " of tries, the last: " +
                (r.reason.empty() ? "no answer" : r.reason);
   }
@@ -476,7 +476,7 @@ void Outbox::deliveryLoop() {
       continue;
     }
     lk.unlock();
-    std::vector<SendReport> reports = send_(docs);
+    std::vector<RecordOutcome> reports = send_(docs);
     lk.lock();
     sendingFromMemory_ = false;
     reports.resize(docs.size());  // a short answer: the rest were not tried
@@ -484,7 +484,7 @@ void Outbox::deliveryLoop() {
     bool failed = false;
     if (serial != 0) {
       settleMemoryRecord(serial, reports.front(), &delivered, &asideInRound, &lines);
-      failed = reports.front().result == SendResult::Failed;
+      failed = reports.front().result == Outcome::TryAgain;
     } else {
       failed = settleFileRecords(recs, reports, &delivered, &asideInRound, &lines);
     }
@@ -503,9 +503,9 @@ void Outbox::deliveryLoop() {
   }
 }
 
-void Outbox::settleMemoryRecord(uint64_t serial, const SendReport& report, int64_t* delivered,
+void Outbox::settleMemoryRecord(uint64_t serial, const RecordOutcome& report, int64_t* delivered,
                                 int64_t* asideInRound, std::vector<std::string>* lines) {
-  if (report.result == SendResult::Failed) return;
+  if (report.result == Outcome::TryAgain) return;
   auto it = std::find_if(memory_.begin(), memory_.end(),
                          [&](const MemoryRecord& m) { return m.serial == serial; });
   if (it == memory_.end()) return;
@@ -513,17 +513,17 @@ void Outbox::settleMemoryRecord(uint64_t serial, const SendReport& report, int64
   memoryBytes_ -= static_cast<int64_t>(m.doc.size());
   memory_.erase(it);
   switch (report.result) {
-    case SendResult::Failed:
+    case Outcome::TryAgain:
       break;
-    case SendResult::Unreadable:
+    case Outcome::Unreadable:
       lines->push_back("Outbox dropped an unreadable kept record");
       break;
-    case SendResult::Stored:
-    case SendResult::AlreadyStored:
+    case Outcome::Stored:
+    case Outcome::StoredBefore:
       ++*delivered;
-      if (report.result == SendResult::Stored && m.clockUnset) ++storedUnsetClock_;
+      if (report.result == Outcome::Stored && m.clockUnset) ++storedUnsetClock_;
       break;
-    case SendResult::Refused: {
+    case Outcome::Refused: {
       ++*asideInRound;
       m.reason = report.reason;
       m.atSeconds = now();
@@ -538,7 +538,7 @@ void Outbox::settleMemoryRecord(uint64_t serial, const SendReport& report, int64
 }
 
 bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
-                               const std::vector<SendReport>& reports, int64_t* delivered,
+                               const std::vector<RecordOutcome>& reports, int64_t* delivered,
                                int64_t* asideInRound, std::vector<std::string>* lines) {
   // Delivered ones leave the file together, in one transaction; refused ones
   // are set aside one by one, in order. A record the file cannot update yet
@@ -546,23 +546,23 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
   std::vector<int64_t> done;
   bool failed = false;
   for (size_t i = 0; i < recs.size(); ++i) {
-    const SendReport& report = reports[i];
+    const RecordOutcome& report = reports[i];
     const int64_t seq = recs[i].seq;
     switch (report.result) {
-      case SendResult::Failed:
+      case Outcome::TryAgain:
         failed = true;
         continue;
-      case SendResult::Unreadable:
+      case Outcome::Unreadable:
         lines->push_back("Outbox dropped an unreadable kept record");
         done.push_back(seq);
         break;
-      case SendResult::Stored:
-      case SendResult::AlreadyStored:
+      case Outcome::Stored:
+      case Outcome::StoredBefore:
         ++*delivered;
         done.push_back(seq);
-        if (unsetClock_.erase(seq) > 0 && report.result == SendResult::Stored) ++storedUnsetClock_;
+        if (unsetClock_.erase(seq) > 0 && report.result == Outcome::Stored) ++storedUnsetClock_;
         break;
-      case SendResult::Refused: {
+      case Outcome::Refused: {
         ++*asideInRound;
         const int64_t at = now();
         if (auto e = store_ ? store_->setAside(seq, report.reason, at) : MaybeError{}) {

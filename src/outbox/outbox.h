@@ -57,28 +57,15 @@
 
 #include "common/settings.h"
 #include "outbox/outbox_store.h"
+#include "record/outcome.h"
 
 namespace qx {
-
-enum class SendResult {
-  Stored,         // the server took it now
-  AlreadyStored,  // duplicate key on "_id": an earlier attempt stored it
-  Failed,         // not stored; try again after the retry pause
-  Unreadable,     // the bytes are not a document; it can never be sent
-  Refused,        // the server refuses it for good: set it aside
-};
-
-struct SendReport {
-  SendResult result = SendResult::Failed;
-  std::string idText;  // the record's printed id ("" for one not tried)
-  std::string reason;  // the server's answer (Refused) or the error (Failed), secrets masked
-};
 
 // Sends kept documents, oldest first, through one connection cycle (printing
 // the cycle's lines) and reports on each, in their order. Runs on the
 // delivery thread.
 using SendKept =
-    std::function<std::vector<SendReport>(const std::vector<std::vector<uint8_t>>& docs)>;
+    std::function<std::vector<RecordOutcome>(const std::vector<std::vector<uint8_t>>& docs)>;
 
 struct OutboxOptions {
   std::string path;       // host path of the SQLite file
@@ -181,9 +168,9 @@ class Outbox {
   bool handled(int64_t seq) const;
   // After a send: what became of the record in memory named `serial`, or of
   // the file records `recs` (true when any of them is to be tried again).
-  void settleMemoryRecord(uint64_t serial, const SendReport& report, int64_t* delivered,
+  void settleMemoryRecord(uint64_t serial, const RecordOutcome& report, int64_t* delivered,
                           int64_t* asideInRound, std::vector<std::string>* lines);
-  bool settleFileRecords(const std::vector<KeptRecord>& recs, const std::vector<SendReport>& reports,
+  bool settleFileRecords(const std::vector<KeptRecord>& recs, const std::vector<RecordOutcome>& reports,
                          int64_t* delivered, int64_t* asideInRound, std::vector<std::string>* lines);
   int64_t setAsideLocked() const;
   // When the file record `seq` (document `doc`) was made: kept for this
@@ -192,7 +179,7 @@ class Outbox {
   // Failed reports of records that have waited giveUpAfter become refusals
   // with the last error.
   void giveUpOnTheOld(const std::vector<KeptRecord>& recs, const std::vector<std::vector<uint8_t>>& docs,
-                      uint64_t serial, std::vector<SendReport>* reports);
+                      uint64_t serial, std::vector<RecordOutcome>* reports);
 
   OutboxOptions options_;
   SendKept send_;

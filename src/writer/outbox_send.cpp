@@ -35,13 +35,13 @@ BsonPtr readKept(const std::vector<uint8_t>& bytes, bson_oid_t* id) {
 // Prints what became of one document and says so as a report: the lines of
 // a single record's cycle after its insert (the error text, then "was stored
 // before", or the id and "Writing into collection").
-SendReport reportKept(const InsertOutcome& out, const bson_oid_t& id, bool restartTimers) {
+RecordOutcome reportKept(const InsertOutcome& out, const bson_oid_t& id, bool restartTimers) {
   const std::string idText = objectIdText(id);
   if (out.duplicateKey) {
     logLine(out.error->message);
     if (restartTimers) restartHeartbeatTimers();
     logLine(idText, "was stored before");
-    return {SendResult::AlreadyStored, idText, ""};
+    return {Outcome::StoredBefore, idText, ""};
   }
   if (restartTimers) {
     reportInsert(out, id);
@@ -51,12 +51,12 @@ SendReport reportKept(const InsertOutcome& out, const bson_oid_t& id, bool resta
     logLine(idText);
     logLine("Writing into collection");
   }
-  if (out.inserted) return {SendResult::Stored, idText, ""};
-  if (out.refused) return {SendResult::Refused, idText, out.error->message};
-  return {SendResult::Failed, idText, out.error ? out.error->message : ""};
+  if (out.inserted) return {Outcome::Stored, idText, ""};
+  if (out.refused) return {Outcome::Refused, idText, out.error->message};
+  return {Outcome::TryAgain, idText, out.error ? out.error->message : ""};
 }
 
-std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp);
+std::vector<RecordOutcome> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp);
 
 // After a batch refused as a whole for a duplicate key on "_id": asks the
 // server, in a cycle of its own, which of them it holds (they were stored
@@ -64,7 +64,7 @@ std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch
 // server cannot be asked: every document is then to be tried again.
 void sendAfterLookingUp(const std::vector<std::vector<uint8_t>>& batch,
                         const std::vector<bson_oid_t>& ids, const std::vector<size_t>& readable,
-                        std::vector<SendReport>* reports) {
+                        std::vector<RecordOutcome>* reports) {
   ClientPtr client = openEventCycle();
   std::optional<std::vector<bool>> have = storedAmong(client.get(), kEventCollection, ids);
   client.reset();  // disconnect
@@ -75,19 +75,19 @@ void sendAfterLookingUp(const std::vector<std::vector<uint8_t>>& batch,
     if ((*have)[k]) {
       const std::string idText = objectIdText(ids[k]);
       logLine(idText, "was stored before");
-      (*reports)[readable[k]] = {SendResult::AlreadyStored, idText, ""};
+      (*reports)[readable[k]] = {Outcome::StoredBefore, idText, ""};
     } else {
       rest.push_back(batch[readable[k]]);
       restAt.push_back(readable[k]);
     }
   }
   if (rest.empty()) return;
-  std::vector<SendReport> sent = sendBatch(rest, false);
+  std::vector<RecordOutcome> sent = sendBatch(rest, false);
   for (size_t j = 0; j < restAt.size(); ++j) (*reports)[restAt[j]] = sent[j];
 }
 
-std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp) {
-  std::vector<SendReport> reports(batch.size());
+std::vector<RecordOutcome> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp) {
+  std::vector<RecordOutcome> reports(batch.size());
   std::vector<BsonPtr> docs;       // the documents to send
   std::vector<bson_oid_t> ids;     // their ids
   std::vector<size_t> readable;    // their places in `batch`
@@ -95,7 +95,7 @@ std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch
     bson_oid_t id;
     BsonPtr doc = readKept(batch[i], &id);
     if (!doc) {
-      reports[i] = {SendResult::Unreadable, "", ""};
+      reports[i] = {Outcome::Unreadable, "", ""};
       continue;
     }
     docs.push_back(std::move(doc));
@@ -131,9 +131,9 @@ std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch
       return reports;
     }
     for (size_t k = 0; k < docs.size(); ++k) {
-      std::vector<SendReport> one = sendBatch({batch[readable[k]]}, false);
+      std::vector<RecordOutcome> one = sendBatch({batch[readable[k]]}, false);
       reports[readable[k]] = one.front();
-      if (one.front().result == SendResult::Failed) break;  // the rest wait for the next round
+      if (one.front().result == Outcome::TryAgain) break;  // the rest wait for the next round
     }
     return reports;
   }
@@ -150,7 +150,7 @@ std::vector<SendReport> sendBatch(const std::vector<std::vector<uint8_t>>& batch
 
 }  // namespace
 
-std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch) {
+std::vector<RecordOutcome> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch) {
   return sendBatch(batch, true);
 }
 

@@ -33,6 +33,6 @@ bool outboxHolding();
 // to reach the server).
 // Returns one report per document of `batch`, in its order. REQUIRES: the
 // state lock is not held.
-std::vector<SendReport> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch);
+std::vector<RecordOutcome> sendKeptRecords(const std::vector<std::vector<uint8_t>>& batch);
 
 }  // namespace qx

@@ -288,7 +288,7 @@ TEST_F(OutboxFaults, OnAReadOnlyFileABatchWhoseFirstRecordFailsSendsEachOtherOnc
   bool firstStored = false, heldUntilFirst = true;
   auto send = [&](const std::vector<std::vector<uint8_t>>& docs) {
     std::lock_guard<std::mutex> lk(mu);
-    std::vector<SendReport> out;
+    std::vector<RecordOutcome> out;
     for (const auto& d : docs) {
       bson_t b;
       bson_init_static(&b, d.data(), d.size());
@@ -297,7 +297,7 @@ TEST_F(OutboxFaults, OnAReadOnlyFileABatchWhoseFirstRecordFailsSendsEachOtherOnc
       const bool fail = n == 1 && sent[1] == 0;
       ++sent[n];
       if (n == 1 && !fail) firstStored = true;
-      out.push_back({fail ? SendResult::Failed : SendResult::Stored, "", ""});
+      out.push_back({fail ? Outcome::TryAgain : Outcome::Stored, "", ""});
     }
     return out;
   };
@@ -384,9 +384,9 @@ TEST_F(OutboxFaults, ARecordFailedForTheGiveUpTimeIsSetAsideWithItsLastError) {
   std::atomic<int> tries{0};
   auto send = [&](const std::vector<std::vector<uint8_t>>& docs) {
     ++tries;
-    std::vector<SendReport> out;
+    std::vector<RecordOutcome> out;
     for (size_t i = 0; i < docs.size(); ++i) {
-      out.push_back({SendResult::Failed, "ObjectID(\"" + std::to_string(i) + "\")",
+      out.push_back({Outcome::TryAgain, "ObjectID(\"" + std::to_string(i) + "\")",
                      "No suitable servers found: connection refused"});
     }
     return out;
