@@ -8,6 +8,7 @@
 #include "clock/system_date.h"
 #include "clock/zone_file.h"
 #include "clock/zone_file_read.h"
+#include "common/clock_step.h"
 #include "common/sandbox.h"
 #include "common/settings.h"
 #include "state/station_state.h"
@@ -29,11 +30,13 @@ bool clockIsSet() {
 }
 
 // One attempt at the system date. Returns why the clock is still unset, or
-// nothing once it is set; `source` is where the time came from.
-MaybeError tryTimeSources(ClockSource* source) {
+// nothing once it is set; `source` is where the time came from, `answered`
+// whether NTP or the database answered.
+MaybeError tryTimeSources(ClockSource* source, bool* answered) {
   const NtpServer server = ntpServer();
   SntpResult ntp = querySntp(server.host, server.port, settings().ntpDeadline);
   if (!ntp.error) {
+    *answered = true;
     {
       std::lock_guard<std::mutex> lk(stateLock());
       state().ntpTime = ntp.time;
@@ -43,6 +46,7 @@ MaybeError tryTimeSources(ClockSource* source) {
   }
   *source = ClockSource::Server;
   ServerTimeOutcome fromServer = getTimeFromMongoServer();
+  *answered = fromServer.reached;
   if (fromServer.gotTime) return fromServer.error;
   return Error{"no time source: " + ntp.error->message + "; database: " +
                fromServer.error.value_or(Error{"no answer"}).message};
@@ -66,12 +70,18 @@ void runSetUp(bool withZone) {
   // followed by a second one.
   std::lock_guard<std::mutex> run(setupMutex());
   if (clockIsSet()) return;
+  const uint64_t ticket = noteClockRunStarting();
   if (withZone) setLocalZone();
   ClockSource source = ClockSource::Unset;
-  MaybeError unset = tryTimeSources(&source);
+  bool answered = false;
+  MaybeError unset = tryTimeSources(&source, &answered);
   if (clockIsSet()) {
     statusBoard().noteClockSet(source);
   } else {
+    // No usable time while a source answered: records stamped with the
+    // clock unset go as they are from now on, until the database is next
+    // found unreachable.
+    noteClockRunEnded(ticket, answered);
     statusBoard().noteClockFailure(unset.value_or(Error{"clock not set"}).message);
   }
 }

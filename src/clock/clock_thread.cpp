@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "clock/clock_setup.h"
+#include "common/clock_step.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/thread_priority.h"
@@ -19,7 +20,10 @@ struct ClockThread {
   std::condition_variable changed;
   bool running = false;
   bool stopping = false;
+  bool finished = false;  // the loop has ended: the clock is set
   bool asked = false;  // a run was asked for since the last run began
+  bool now = false;    // a run was asked for at once, whatever the retry pause
+  uint64_t started = 0, ended = 0;  // runs so far
   std::thread thread;
 };
 
@@ -38,17 +42,34 @@ void clockLoop() {
   setThreadName("clock");
   yieldToTheLoop();
   ClockThread& t = clockThread();
+  std::unique_lock<std::mutex> lk(t.mu);
+  ++t.started;
+  lk.unlock();
   setClockFromTimeSources();
+  lk.lock();
+  ++t.ended;
+  t.changed.notify_all();
+  lk.unlock();
   while (!clockIsSet()) {
-    std::unique_lock<std::mutex> lk(t.mu);
+    lk.lock();
+    if (unsetStampsMayGo()) t.now = false;  // what the run was asked for is known
     const auto due = std::chrono::steady_clock::now() + settings().clockRetryPause;
-    t.changed.wait_until(lk, due, [&] { return t.stopping; });
-    t.changed.wait(lk, [&] { return t.stopping || t.asked; });
-    if (t.stopping) return;
-    t.asked = false;
+    t.changed.wait_until(lk, due, [&] { return t.stopping || t.now; });
+    t.changed.wait(lk, [&] { return t.stopping || t.asked || t.now; });
+    if (t.stopping) break;
+    t.asked = t.now = false;
+    ++t.started;
     lk.unlock();
     initNtpSync();
+    lk.lock();
+    ++t.ended;
+    t.changed.notify_all();
+    lk.unlock();
   }
+  // Set (or stopping): nobody waits for another run.
+  lk.lock();
+  t.finished = true;
+  t.changed.notify_all();
 }
 
 }  // namespace
@@ -59,7 +80,8 @@ void startClockThread() {
   if (t.running) return;
   t.running = true;
   t.stopping = false;
-  t.asked = false;
+  t.finished = false;
+  t.asked = t.now = false;
   t.thread = std::thread(clockLoop);
 }
 
@@ -69,6 +91,21 @@ void requestClockSetup() {
   if (!t.running || t.asked) return;
   t.asked = true;
   t.changed.notify_all();
+}
+
+void runClockSetupNow() {
+  ClockThread& t = clockThread();
+  std::unique_lock<std::mutex> lk(t.mu);
+  if (!t.running || t.finished) return;
+  const uint64_t mine = t.started + 1;  // the first run to begin from now on
+  t.now = true;
+  t.changed.notify_all();
+  // A run under way that makes the way clear (the clock set, or no time
+  // source while the database answers) serves as well.
+  t.changed.wait(lk, [&] {
+    return t.ended >= mine || t.finished || t.stopping || !t.running ||
+           (t.ended > 0 && unsetStampsMayGo());
+  });
 }
 
 void stopClockThreadForTest() {
@@ -85,7 +122,10 @@ void stopClockThreadForTest() {
   std::lock_guard<std::mutex> lk(t.mu);
   t.running = false;
   t.stopping = false;
-  t.asked = false;
+  t.finished = false;
+  t.asked = t.now = false;
+  t.started = t.ended = 0;
+  t.changed.notify_all();
 }
 
 }  // namespace qx

@@ -17,6 +17,14 @@ void startClockThread();
 // cycle); never waits. Without a clock thread it does nothing.
 void requestClockSetup();
 
+// Asks the clock thread for a run at once, whatever the retry pause, and
+// waits until a run that began after the call has ended, or a run ends that
+// lets records stamped with the clock unset go (common/clock_step.h), or the
+// thread has ended (the clock is set). Without a clock thread it returns at
+// once. Never on the acquisition loop or the writer thread: a run may take
+// the NTP deadline and the server-time deadline together.
+void runClockSetupNow();
+
 // Ends the clock thread, after any run in progress (tests only).
 void stopClockThreadForTest();
 

@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "clock/system_date.h"
+#include "common/clock_step.h"
 #include "common/log.h"
 #include "mongo/mongo_client.h"
+#include "mongo/status_notes.h"
 #include "state/station_state.h"
 
 namespace qx {
@@ -27,7 +29,10 @@ ServerTimeOutcome getTimeFromMongoServer() {
   }
   // The client is closed when it goes out of scope, after the date is set.
   ClientOrError c = createClient(addr, serverTimeDeadlines());
-  if (!c.client) return {false, c.error};
+  if (!c.client) {
+    noteDatabaseUnreachable();
+    return {false, false, c.error};
+  }
 
   StackBson command;
   bson_init(&command.doc);
@@ -39,18 +44,21 @@ ServerTimeOutcome getTimeFromMongoServer() {
                                          &reply.doc, &error);
   MaybeError failure;
   if (!ok) failure = clientError(c.client.get(), error);
+  const bool reached = ok || serverAnswered(error);
+  if (!reached) noteDatabaseUnreachable();
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().err = failure;
   }
   if (failure) {
     logLine(failure->message);
-    return {false, failure};
+    return {false, reached, failure};
   }
   if (auto secs = serverTimeSeconds(&reply.doc)) {
-    return {true, SetSystemDate(std::chrono::system_clock::time_point(std::chrono::seconds(*secs)))};
+    return {true, true,
+            SetSystemDate(std::chrono::system_clock::time_point(std::chrono::seconds(*secs)))};
   }
-  return {false, Error{"no usable time in the server's hostInfo reply"}};
+  return {false, true, Error{"no usable time in the server's hostInfo reply"}};
 }
 
 }  // namespace qx

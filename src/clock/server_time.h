@@ -20,6 +20,7 @@ std::optional<int64_t> serverTimeSeconds(const bson_t* reply);
 // What became of one server-time query.
 struct ServerTimeOutcome {
   bool gotTime = false;  // the server gave a usable time, handed to SetSystemDate
+  bool reached = false;  // the server answered (a reply, or an error of its own)
   MaybeError error;      // why the clock was not set: the server's failure, or
                          // SetSystemDate's when gotTime; nothing once it is set
 };

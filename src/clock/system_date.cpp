@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "clock/run_program.h"
+#include "common/clock_step.h"
 #include "common/log.h"
 #include "state/station_state.h"
 
@@ -38,6 +39,9 @@ MaybeError SetSystemDate(std::chrono::system_clock::time_point newTime) {
   if (MaybeError ran = runProgram(date.path, {"date", "--set", text.text})) {
     return Error{"date --set: " + ran->message};
   }
+  // The step first: a record found stamped with the clock unset can be given
+  // its true time from the moment the clock counts as set.
+  noteClockStepNow();
   std::lock_guard<std::mutex> lk(stateLock());
   state().systemTimeSet = true;
   return std::nullopt;

@@ -17,7 +17,8 @@ struct DateText {
 DateText dateText(std::chrono::system_clock::time_point t);
 
 // Runs `date --set "<date text of newTime>"` and marks the clock as set
-// (systemTimeSet) once the command has ended with status 0. A command that
+// (systemTimeSet) once the command has ended with status 0, noting the step
+// of the wall clock first (common/clock_step.h). A command that
 // cannot be started or ends otherwise leaves the clock unset and prints
 // nothing; its error, "date --set: " and the reason (the command's own
 // complaint included), is returned, so that the caller can report it and try

@@ -1,15 +1,27 @@
 #include "mongo/status_notes.h"
 
+#include "common/clock_step.h"
 #include "status/status_board.h"
 
 namespace qx {
+namespace {
+
+// Every cycle's outcome; one the server did not answer also holds back the
+// records stamped with the clock unset again (common/clock_step.h).
+void noteCycle(const std::string& collection, bool answered, int64_t stored,
+               const std::optional<std::string>& error) {
+  if (!answered) noteDatabaseUnreachable();
+  statusBoard().noteDatabaseCycle(collection, answered, stored, error);
+}
+
+}  // namespace
 
 void noteInsertOutcome(const char* collection, const InsertOutcome& out, const bson_error_t& err) {
   const bool stored = out.inserted || out.duplicateKey;
   const bool answered = stored || (out.error && serverAnswered(err));
   std::optional<std::string> text;
   if (out.error) text = out.error->message;
-  statusBoard().noteDatabaseCycle(collection, answered, stored, text);
+  noteCycle(collection, answered, stored, text);
 }
 
 bool serverAnswered(const bson_error_t& err) {
@@ -18,17 +30,22 @@ bool serverAnswered(const bson_error_t& err) {
 
 void noteBatchOutcome(const char* collection, bool answered, int64_t stored,
                       const std::optional<std::string>& error) {
-  statusBoard().noteDatabaseCycle(collection, answered, stored, error);
+  noteCycle(collection, answered, stored, error);
 }
 
 void noteClientFailure(const Error& error) {
-  statusBoard().noteDatabaseCycle("", false, false, error.message);
+  noteCycle("", false, false, error.message);
+}
+
+void noteProbeOutcome(bool answered, const MaybeError& error) {
+  if (answered) return;  // the cycle that follows notes what it does
+  noteCycle("", false, 0, error ? std::optional<std::string>(error->message) : std::nullopt);
 }
 
 void noteCountOutcome(const ClientOrError& c, const MaybeError& error) {
   std::optional<std::string> text;
   if (error) text = error->message;
-  statusBoard().noteDatabaseCycle("", c.client != nullptr && !error, false, text);
+  noteCycle("", c.client != nullptr && !error, false, text);
 }
 
 }  // namespace qx

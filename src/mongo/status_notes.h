@@ -31,6 +31,10 @@ bool serverAnswered(const bson_error_t& err);
 // A client that could not be made (a malformed connection string).
 void noteClientFailure(const Error& error);
 
+// After a "ping" that looked whether the server answers: a failure is noted
+// as a cycle the server did not answer.
+void noteProbeOutcome(bool answered, const MaybeError& error);
+
 // After the system-record count: answered when a client counted without error.
 void noteCountOutcome(const ClientOrError& c, const MaybeError& error);
 

@@ -6,9 +6,11 @@
 #include <ctime>
 #include <utility>
 
+#include "common/clock_step.h"
 #include "common/log.h"
 #include "common/thread_priority.h"
 #include "outbox/kept_record_time.h"
+#include "outbox/stamp_patch.h"
 
 namespace qx {
 namespace {
@@ -18,6 +20,15 @@ std::atomic<Outbox*> gOutbox{nullptr};
 void printAll(std::vector<std::string>* lines) {
   for (const auto& l : *lines) logLine(l);
   lines->clear();
+}
+
+// A record kept by an earlier run whose "_id" time is before 2020: it was
+// made by a box whose clock was not set (one without a real-time clock starts
+// at 1970).
+bool madeByAnUnsetClock(const std::vector<uint8_t>& doc) {
+  using namespace std::chrono;
+  const auto at = keptRecordMadeAt(doc);
+  return at && *at < sys_days{year{2020} / 1 / 1};
 }
 
 }  // namespace
@@ -76,6 +87,7 @@ void Outbox::openStore(std::vector<std::string>* lines) {
   scanFrom_ = 0;
   toRemove_.clear();
   toSetAside_.clear();
+  rewriteFailed_ = false;
   if (!store_) {
     openError_ = err->message;
     lines->push_back(err->message);
@@ -181,7 +193,7 @@ void Outbox::spillMemory(std::vector<std::string>* lines) {
       if (a.error) return false;
       if (!aside && !a.seqs.empty()) {
         madeAt_[a.seqs.front()] = r.madeAt;
-        if (r.clockUnset) unsetClock_.insert(a.seqs.front());
+        if (r.clockUnset) unsetClock_[a.seqs.front()] = {r.madeAt, r.zoneOffset, r.corrected};
       }
       dropped += a.dropped;
       memoryBytes_ -= static_cast<int64_t>(r.doc.size());
@@ -223,6 +235,17 @@ void Outbox::keep(const std::vector<uint8_t>& doc, const std::string& idText) {
 
 void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
   if (docs.empty()) return;
+  // Stamped while the clock was unset, and the clock is set now: kept with
+  // their true time.
+  std::vector<bool> corrected(docs.size(), false);
+  if (const std::optional<ClockStep> step = clockStep()) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const KeepDoc& d = docs[i];
+      if (d.clockUnset) {
+        corrected[i] = overwriteTimestamp(&docs[i].doc, trueStampMillis(*step, d.madeAt, d.zoneOffset));
+      }
+    }
+  }
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -243,7 +266,7 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
         fileError_.clear();
         for (size_t i = 0; i < docs.size() && i < r.seqs.size(); ++i) {
           madeAt_[r.seqs[i]] = docs[i].madeAt;
-          if (docs[i].clockUnset) unsetClock_.insert(r.seqs[i]);
+          if (docs[i].clockUnset) unsetClock_[r.seqs[i]] = {docs[i].madeAt, docs[i].zoneOffset, corrected[i]};
         }
         if (r.dropped > 0) {
           lines.push_back("Outbox full: dropped " + std::to_string(r.dropped) +
@@ -256,7 +279,9 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
     for (size_t i = 0; i < docs.size(); ++i) {
       KeepDoc& d = docs[i];
       if (!inFile) {
-        keepInMemory(MemoryRecord{0, std::move(d.doc), d.idText, "", 0, d.madeAt, d.clockUnset}, &lines);
+        keepInMemory(MemoryRecord{0, std::move(d.doc), d.idText, "", 0, d.madeAt, d.clockUnset,
+                                  d.zoneOffset, corrected[i]},
+                     &lines);
       }
       const int64_t count = inFile ? before - static_cast<int64_t>(docs.size() - 1 - i) : waitingLocked();
       lines.push_back("Record " + d.idText + (inFile ? " kept in outbox, " : " kept in memory, ") +
@@ -271,6 +296,51 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
 int64_t Outbox::storedWithUnsetClock() {
   std::lock_guard<std::mutex> lk(mu_);
   return storedUnsetClock_;
+}
+
+int64_t Outbox::timeCorrected() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return timeCorrected_;
+}
+
+void Outbox::correctStampsLocked(std::vector<std::string>* lines) {
+  const std::optional<ClockStep> step = clockStep();
+  if (!step) return;
+  for (std::deque<MemoryRecord>* tier : {&memory_, &memoryAside_}) {
+    for (MemoryRecord& m : *tier) {
+      if (m.clockUnset && !m.corrected) {
+        m.corrected = overwriteTimestamp(&m.doc, trueStampMillis(*step, m.madeAt, m.zoneOffset));
+      }
+    }
+  }
+  if (!store_ || rewriteFailed_) return;
+  std::vector<int64_t> seqs;
+  for (const auto& [seq, u] : unsetClock_) {
+    if (!u.rewritten) seqs.push_back(seq);
+  }
+  if (seqs.empty()) return;
+  MaybeError e = store_->rewrite(seqs, [&](int64_t seq, std::vector<uint8_t>* doc) {
+    const UnsetStamp& u = unsetClock_[seq];
+    overwriteTimestamp(doc, trueStampMillis(*step, u.madeAt, u.zoneOffset));
+  });
+  if (e) {
+    lines->push_back(e->message);
+    rewriteFailed_ = true;
+    return;
+  }
+  for (int64_t seq : seqs) unsetClock_[seq].rewritten = true;
+}
+
+bool Outbox::holdsUnsetStamps(const std::vector<KeptRecord>& recs, uint64_t serial) const {
+  if (serial != 0) {
+    return std::any_of(memory_.begin(), memory_.end(), [&](const MemoryRecord& m) {
+      return m.serial == serial && m.clockUnset && !m.corrected;
+    });
+  }
+  return std::any_of(recs.begin(), recs.end(), [&](const KeptRecord& r) {
+    auto it = unsetClock_.find(r.seq);
+    return it != unsetClock_.end() && !it->second.rewritten;
+  });
 }
 
 int64_t Outbox::waitingInMemory() {
@@ -443,6 +513,7 @@ void Outbox::deliveryLoop() {
     reopenIfDue(&lines);
     retryFileWork(&lines);
     spillMemory(&lines);
+    correctStampsLocked(&lines);
 
     // The batch: the oldest records of the file (one at a time while some
     // handled ones still wait for the file to be updated), else the oldest
@@ -475,6 +546,30 @@ void Outbox::deliveryLoop() {
       if (err && pause()) return;
       continue;
     }
+    const bool stepKnown = clockStep().has_value();
+    if (options_.awaitClock && !stepKnown && holdsUnsetStamps(recs, serial) && !unsetStampsMayGo()) {
+      // Stamped with the clock unset while a time source may still answer:
+      // the clock set-up runs first, if the server answers at all; then the
+      // batch is taken again, with its true time.
+      lk.unlock();
+      const bool answered = options_.awaitClock();
+      lk.lock();
+      sendingFromMemory_ = false;
+      if (stopping_) return;
+      if (!answered || (!clockStep() && !unsetStampsMayGo())) {
+        if (pause()) return;
+      }
+      continue;
+    }
+    if (stepKnown && serial == 0) {
+      // Records the file could not rewrite get their true time as they go.
+      const ClockStep step = *clockStep();
+      for (size_t i = 0; i < recs.size(); ++i) {
+        auto it = unsetClock_.find(recs[i].seq);
+        if (it == unsetClock_.end() || it->second.rewritten) continue;
+        overwriteTimestamp(&docs[i], trueStampMillis(step, it->second.madeAt, it->second.zoneOffset));
+      }
+    }
     lk.unlock();
     std::vector<RecordOutcome> reports = send_(docs);
     lk.lock();
@@ -486,7 +581,7 @@ void Outbox::deliveryLoop() {
       settleMemoryRecord(serial, reports.front(), &delivered, &asideInRound, &lines);
       failed = reports.front().result == Outcome::TryAgain;
     } else {
-      failed = settleFileRecords(recs, reports, &delivered, &asideInRound, &lines);
+      failed = settleFileRecords(recs, docs, reports, stepKnown, &delivered, &asideInRound, &lines);
     }
     if (inRound && waitingLocked() == 0) {
       inRound = false;
@@ -521,7 +616,7 @@ void Outbox::settleMemoryRecord(uint64_t serial, const RecordOutcome& report, in
     case Outcome::Stored:
     case Outcome::StoredBefore:
       ++*delivered;
-      if (report.result == Outcome::Stored && m.clockUnset) ++storedUnsetClock_;
+      if (report.result == Outcome::Stored && m.clockUnset) ++(m.corrected ? timeCorrected_ : storedUnsetClock_);
       break;
     case Outcome::Refused: {
       ++*asideInRound;
@@ -538,7 +633,8 @@ void Outbox::settleMemoryRecord(uint64_t serial, const RecordOutcome& report, in
 }
 
 bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
-                               const std::vector<RecordOutcome>& reports, int64_t* delivered,
+                               const std::vector<std::vector<uint8_t>>& docs,
+                               const std::vector<RecordOutcome>& reports, bool stepKnown, int64_t* delivered,
                                int64_t* asideInRound, std::vector<std::string>* lines) {
   // Delivered ones leave the file together, in one transaction; refused ones
   // are set aside one by one, in order. A record the file cannot update yet
@@ -560,7 +656,16 @@ bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
       case Outcome::StoredBefore:
         ++*delivered;
         done.push_back(seq);
-        if (unsetClock_.erase(seq) > 0 && report.result == Outcome::Stored) ++storedUnsetClock_;
+        if (auto u = unsetClock_.find(seq); u != unsetClock_.end()) {
+          // Sent with its true time once the clock was set (rewritten in the
+          // file, or as it went).
+          const bool corrected = u->second.rewritten || stepKnown;
+          if (report.result == Outcome::Stored) ++(corrected ? timeCorrected_ : storedUnsetClock_);
+          unsetClock_.erase(u);
+        } else if (report.result == Outcome::Stored && i < docs.size() &&
+                   madeByAnUnsetClock(docs[i])) {
+          ++storedUnsetClock_;  // of an earlier run: its time cannot be known
+        }
         break;
       case Outcome::Refused: {
         ++*asideInRound;

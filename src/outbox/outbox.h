@@ -85,6 +85,14 @@ struct OutboxOptions {
   Millis giveUpAfter{86'400'000};
   // The time set-aside records and moved-aside files are stamped with.
   std::function<int64_t()> nowSeconds{};  // unset: the system clock
+  // Called on the delivery thread, without the outbox's lock, before a batch
+  // holding records of this run stamped while the clock was unset goes to
+  // the server while such records must still wait (common/clock_step.h): it
+  // looks whether the server answers and, when it does, has the clock set-up
+  // run at once and waits for its end. False when the server did not answer:
+  // the attempt fails and is tried again after the retry pause. Unset: such
+  // records go as they are (corrected once the clock is set).
+  std::function<bool()> awaitClock{};
 };
 
 // One document to keep: its BSON bytes, its printed id, and when the
@@ -92,8 +100,9 @@ struct OutboxOptions {
 struct KeepDoc {
   std::vector<uint8_t> doc;
   std::string idText;
-  std::chrono::steady_clock::time_point madeAt{};
+  std::chrono::steady_clock::time_point madeAt{};  // its stamp's monotonic time
   bool clockUnset = false;  // stamped while the box's clock was not yet set
+  int32_t zoneOffset = 0;   // the zone offset of its stamp (seconds east of UTC)
 };
 
 class Outbox {
@@ -137,9 +146,14 @@ class Outbox {
   // short SQLite read under the outbox's lock (longer while delivered
   // records of a read-only file wait to be removed: it steps over them).
   std::optional<double> oldestWaitingSeconds();
-  // Records of this run stamped while the clock was unset that the server
-  // took from the outbox.
+  // Records stamped while the clock was unset that the server took from the
+  // outbox as they were: of this run while no time source could give the
+  // time, and of an earlier run (whose "_id" time is before 2020: the clock
+  // of a box that started without a date), which cannot be corrected.
   int64_t storedWithUnsetClock();
+  // Records of this run stamped while the clock was unset that the server
+  // took from the outbox with their true time.
+  int64_t timeCorrected();
 
  private:
   struct MemoryRecord {
@@ -150,8 +164,25 @@ class Outbox {
     int64_t atSeconds = 0;  // set aside: when
     std::chrono::steady_clock::time_point madeAt{};
     bool clockUnset = false;
+    int32_t zoneOffset = 0;
+    bool corrected = false;  // doc carries its true time
+  };
+  // A record of this run in the file stamped while the clock was unset.
+  struct UnsetStamp {
+    std::chrono::steady_clock::time_point madeAt{};
+    int32_t zoneOffset = 0;
+    bool rewritten = false;  // the file holds it with its true time
   };
   void deliveryLoop();
+  // Once the clock has been set: gives the records of this run stamped
+  // while it was unset their true time, in memory and in the file (one
+  // transaction). A file that cannot be rewritten is left as it is; its
+  // records are given their time as they are sent.
+  void correctStampsLocked(std::vector<std::string>* lines);
+  // Whether the batch (file records `recs`, or the memory record `serial`)
+  // holds a record of this run stamped while the clock was unset and not yet
+  // given its true time.
+  bool holdsUnsetStamps(const std::vector<KeptRecord>& recs, uint64_t serial) const;
   int64_t now() const;
   // All REQUIRE mu_ held; `lines` collects what to print once it is released.
   int64_t waitingLocked() const;
@@ -170,8 +201,12 @@ class Outbox {
   // the file records `recs` (true when any of them is to be tried again).
   void settleMemoryRecord(uint64_t serial, const RecordOutcome& report, int64_t* delivered,
                           int64_t* asideInRound, std::vector<std::string>* lines);
-  bool settleFileRecords(const std::vector<KeptRecord>& recs, const std::vector<RecordOutcome>& reports,
-                         int64_t* delivered, int64_t* asideInRound, std::vector<std::string>* lines);
+  // `stepKnown`: the batch went with the true time of its records stamped
+  // while the clock was unset.
+  bool settleFileRecords(const std::vector<KeptRecord>& recs,
+                         const std::vector<std::vector<uint8_t>>& docs,
+                         const std::vector<RecordOutcome>& reports, bool stepKnown, int64_t* delivered,
+                         int64_t* asideInRound, std::vector<std::string>* lines);
   int64_t setAsideLocked() const;
   // When the file record `seq` (document `doc`) was made: kept for this
   // run's records, else from its "_id" time, noted now.
@@ -192,8 +227,10 @@ class Outbox {
   // When each waiting record of the file kept by this run (or first seen)
   // was made, by its number.
   std::map<int64_t, std::chrono::steady_clock::time_point> madeAt_;
-  std::set<int64_t> unsetClock_;  // file records of this run stamped with the clock unset
+  std::map<int64_t, UnsetStamp> unsetClock_;  // by number
+  bool rewriteFailed_ = false;  // the file refused the rewrite: records get their time as sent
   int64_t storedUnsetClock_ = 0;
+  int64_t timeCorrected_ = 0;
   std::deque<MemoryRecord> memory_;       // waiting, newer than every record in the file
   std::deque<MemoryRecord> memoryAside_;  // refused, the file could not take them
   int64_t memoryBytes_ = 0;

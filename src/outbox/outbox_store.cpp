@@ -297,6 +297,40 @@ AppendResult OutboxStore::appendMany(const std::vector<const std::vector<uint8_t
   return r;
 }
 
+MaybeError OutboxStore::rewrite(const std::vector<int64_t>& seqs,
+                                const std::function<void(int64_t, std::vector<uint8_t>*)>& change) {
+  auto fail = [&] {
+    Error e = failure();
+    exec("ROLLBACK");
+    return e;
+  };
+  if (exec("BEGIN IMMEDIATE")) return fail();
+  Statement get(db_.get(), "SELECT doc FROM kept WHERE seq = ?1");
+  Statement put(db_.get(), "UPDATE kept SET doc = ?1 WHERE seq = ?2");
+  if (!get || !put) return fail();
+  for (int64_t seq : seqs) {
+    get.reset();
+    sqlite3_bind_int64(get.get(), 1, seq);
+    const int rc = get.step();
+    if (rc == SQLITE_DONE) continue;  // delivered or set aside meanwhile
+    if (rc != SQLITE_ROW) return fail();
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(get.get(), 0));
+    std::vector<uint8_t> doc(p, p + sqlite3_column_bytes(get.get(), 0));
+    get.reset();
+    const size_t size = doc.size();
+    change(seq, &doc);
+    if (doc.size() != size) continue;  // the same size only: no room to make
+    put.reset();
+    sqlite3_bind_blob64(put.get(), 1, doc.data(), doc.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(put.get(), 2, seq);
+    if (put.step() != SQLITE_DONE) return fail();
+  }
+  get.finalize();
+  put.finalize();
+  if (exec("COMMIT")) return fail();
+  return std::nullopt;
+}
+
 std::vector<KeptRecord> OutboxStore::peekOldest(size_t n, int64_t afterSeq, MaybeError* error,
                                                 bool* damaged, int64_t maxBytes) {
   std::vector<KeptRecord> out;

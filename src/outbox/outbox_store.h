@@ -108,6 +108,12 @@ class OutboxStore {
   // read (`error` set then).
   std::optional<KeptRecord> peek(MaybeError* error);
 
+  // Gives the waiting records `seqs` new bytes of the same size, `change`
+  // making them from the kept ones, in one transaction (one flash sync).
+  // Absent ones are fine.
+  MaybeError rewrite(const std::vector<int64_t>& seqs,
+                     const std::function<void(int64_t seq, std::vector<uint8_t>* doc)>& change);
+
   // Removes the waiting records `seqs` (delivered). Absent ones are fine.
   MaybeError remove(const std::vector<int64_t>& seqs);
   MaybeError remove(int64_t seq) { return remove(std::vector<int64_t>{seq}); }

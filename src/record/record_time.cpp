@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/clock_step.h"
 #include "state/station_state.h"
 
 namespace qx {
@@ -21,14 +22,27 @@ RecordTime recordTimeFrom(std::chrono::system_clock::time_point now, int32_t off
   return std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(offsetSeconds);
 }
 
-RecordTime recordTimeStamp() {
-  auto now = clockSeam() ? clockSeam()() : std::chrono::system_clock::now();
-  int32_t offset = 0;
+RecordTime recordTimeStamp() { return takeRecordStamp().time; }
+
+RecordStamp takeRecordStamp() {
+  RecordStamp stamp;
   {
     std::lock_guard<std::mutex> lk(stateLock());
-    if (state().loca) offset = state().loca->offsetSeconds;
+    if (state().loca) stamp.zoneOffset = state().loca->offsetSeconds;
+    stamp.clockUnset = !state().systemTimeSet;
   }
-  return recordTimeFrom(now, offset);
+  // The monotonic time beside the wall reading it goes with.
+  stamp.madeAt = std::chrono::steady_clock::now();
+  auto now = clockSeam() ? clockSeam()() : std::chrono::system_clock::now();
+  stamp.time = recordTimeFrom(now, stamp.zoneOffset);
+  return stamp;
+}
+
+std::optional<RecordTime> trueRecordTime(const RecordStamp& stamp) {
+  if (!stamp.clockUnset) return std::nullopt;
+  const std::optional<ClockStep> step = clockStep();
+  if (!step) return std::nullopt;
+  return RecordTime(std::chrono::seconds(trueStampMillis(*step, stamp.madeAt, stamp.zoneOffset) / 1000));
 }
 
 int64_t toBsonMillis(RecordTime t) {

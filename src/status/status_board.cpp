@@ -61,6 +61,11 @@ void StatusBoard::noteStoredWithUnsetClock() {
   ++s_.storedWithUnsetClock;
 }
 
+void StatusBoard::noteTimeCorrected() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++s_.timeCorrected;
+}
+
 void StatusBoard::noteDatabaseCycle(const std::string& collection, bool answered, int64_t stored,
                                     const std::optional<std::string>& error) {
   const SysTime now = std::chrono::system_clock::now();
@@ -127,6 +132,7 @@ StatusSnapshot StatusBoard::snapshot() {
   }
   out.outbox = box;
   out.storedWithUnsetClock += static_cast<uint64_t>(box.storedWithUnsetClock);
+  out.timeCorrected += static_cast<uint64_t>(box.timeCorrected);
   out.logLinesDropped = logLinesDropped();
   if (box.waiting > 0) out.oldestWaitingSeconds = box.oldestAgeSeconds;
   return out;

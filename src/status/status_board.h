@@ -38,6 +38,7 @@ struct OutboxFigures {
   int64_t inMemory = 0;              // waiting in memory only: the file cannot take them
   std::string fileProblem;           // why not, while some do
   int64_t storedWithUnsetClock = 0;  // delivered records stamped while the clock was unset
+  int64_t timeCorrected = 0;         // delivered records so stamped that were given their true time
 };
 using OutboxFiguresProvider = std::function<OutboxFigures()>;
 
@@ -59,6 +60,10 @@ struct StatusSnapshot {
   // Records stored while stamped with the box's clock unset (the live
   // cycles' count plus the outbox's).
   uint64_t storedWithUnsetClock = 0;
+  // Records stored that were stamped while the clock was unset and given
+  // their true time once it was set (the live cycles' count plus the
+  // outbox's); they do not count as stored with the clock unset.
+  uint64_t timeCorrected = 0;
   uint64_t jointsDroppedLinkLoss = 0;              // joints in progress when the line broke
   std::map<std::string, uint64_t> storedByCollection;  // every known collection, 0 included
 
@@ -93,6 +98,9 @@ class StatusBoard {
   void noteJointDroppedAtLinkLoss();
   // A record stamped while the clock was unset was stored now by its cycle.
   void noteStoredWithUnsetClock();
+  // A record stamped while the clock was unset was stored now by its cycle
+  // with its true time.
+  void noteTimeCorrected();
   // A database cycle ended: `answered` when the server answered it (stored or
   // refused the document); `stored` how many records of `collection` it put
   // on the server; `error` the masked error text when the cycle failed.

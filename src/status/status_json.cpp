@@ -34,6 +34,7 @@ std::string renderStatusJson(const StatusSnapshot& s) {
        {{"joints_decoded", s.jointsDecoded},
         {"joints_dropped_link_loss", s.jointsDroppedLinkLoss},
         {"stored_with_unset_clock", s.storedWithUnsetClock},
+        {"time_corrected", s.timeCorrected},
         {"stored", stored}}},
       {"outbox",
        {{"waiting", s.outbox.waiting},

@@ -117,6 +117,11 @@ std::string statusTable(const json& s, SysTime now) {
                               at(s, {"records", "stored_with_unset_clock"}).get<uint64_t>() > 0
                           ? "; " + at(s, {"records", "stored_with_unset_clock"}).dump() +
                                 " stored with the clock unset"
+                          : std::string()) +
+                     (at(s, {"records", "time_corrected"}).is_number() &&
+                              at(s, {"records", "time_corrected"}).get<uint64_t>() > 0
+                          ? "; " + at(s, {"records", "time_corrected"}).dump() +
+                                " given their true time"
                           : std::string()));
 
   const json& oldest = at(s, {"outbox", "oldest_age_seconds"});

@@ -39,6 +39,7 @@ OutboxFigures outboxFigures() {
   f.setAside = box->setAside();
   f.inMemory = box->waitingInMemory();
   f.storedWithUnsetClock = box->storedWithUnsetClock();
+  f.timeCorrected = box->timeCorrected();
   if (f.inMemory > 0) f.fileProblem = box->fileProblem();
   return f;
 }
@@ -97,6 +98,13 @@ void startUp() {
         OutboxOptions o{rootPath(kOutboxBoxPath), settings().outboxLimitBytes,
                         settings().outboxRetryPause};
         o.giveUpAfter = settings().outboxGiveUpAfter;
+        // Records stamped with the clock unset go once the clock set-up has
+        // run with the server answering: at once, not after its retry pause.
+        o.awaitClock = [] {
+          if (!databaseAnswers()) return false;
+          runClockSetupNow();
+          return true;
+        };
         return o;
       }(),
       sendKeptRecords);

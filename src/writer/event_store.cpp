@@ -1,12 +1,15 @@
 #include "writer/event_store.h"
 
 #include <chrono>
+#include <optional>
+#include <variant>
 
 #include "common/log.h"
 #include "outbox/outbox.h"
 #include "mongo/cycle.h"
-#include "writer/outbox_send.h"
+#include "outbox/stamp_patch.h"
 #include "record/record_print.h"
+#include "writer/outbox_send.h"
 #include "status/status_board.h"
 
 namespace qx {
@@ -15,6 +18,36 @@ namespace {
 // Stored now, or stored before: a copy kept while this cycle ran reached
 // the server first.
 bool taken(const InsertOutcome& out) { return out.inserted || out.duplicateKey; }
+
+// `r` with its true time, when it was stamped with the clock unset and the
+// clock has been set since: a copy, the same "_id" and the true "timestamp"
+// in its document and its print. nullopt otherwise (it goes as it is).
+std::optional<BuiltRecord> withTrueTime(const BuiltRecord& r) {
+  const std::optional<RecordTime> t = trueRecordTime(r.stamp);
+  if (!t || !r.rec.doc) return std::nullopt;
+  BuiltRecord out;
+  out.fields = r.fields;
+  for (Field& f : out.fields) {
+    if (std::holds_alternative<RecordTime>(f.value)) f.value = *t;
+  }
+  out.rec.doc = BsonPtr(bson_copy(r.rec.doc.get()));
+  out.rec.id = r.rec.id;
+  overwriteTimestamp(out.rec.doc.get(), toBsonMillis(*t));
+  out.stamp = r.stamp;
+  out.stamp.time = *t;
+  return out;
+}
+
+// A record of `sent` (the record as it went: `corrected` when its time was
+// given) that the server stored now.
+void noteStored(const InsertOutcome& out, const BuiltRecord& sent, bool corrected) {
+  if (!out.inserted) return;
+  if (corrected) {
+    statusBoard().noteTimeCorrected();
+  } else if (sent.stamp.clockUnset) {
+    statusBoard().noteStoredWithUnsetClock();
+  }
+}
 
 }  // namespace
 
@@ -25,12 +58,15 @@ size_t BuiltRecord::bytes() const {
 
 std::vector<const BuiltRecord*> storeEventRecord(const BuiltRecord& r) {
   ClientPtr client = openEventCycle();
-  printRecord(r.fields);
-  InsertOutcome out = insertInto(client.get(), kEventCollection, r.rec.doc.get());
+  const std::optional<BuiltRecord> fixed = withTrueTime(r);
+  const BuiltRecord& sent = fixed ? *fixed : r;
+  printRecord(sent.fields);
+  InsertOutcome out = insertInto(client.get(), kEventCollection, sent.rec.doc.get());
   logLine("Opened database collection");
   reportInsert(out, r.rec.id);
   client.reset();  // disconnect
-  if (out.inserted && r.clockUnset) statusBoard().noteStoredWithUnsetClock();
+  noteStored(out, sent, fixed.has_value());
+  // The keeper keeps the record as built; the outbox gives it its time.
   if (taken(out)) return {};
   return {&r};
 }
@@ -38,8 +74,11 @@ std::vector<const BuiltRecord*> storeEventRecord(const BuiltRecord& r) {
 std::vector<const BuiltRecord*> storeDualPacket(const BuiltRecord& a, const BuiltRecord& b) {
   const CycleDeadlines deadlines = eventCycleDeadlines();
   ClientPtr client = openEventCycle(deadlines);
-  printRecord(a.fields);
-  printRecord(b.fields);
+  const std::optional<BuiltRecord> fixedA = withTrueTime(a), fixedB = withTrueTime(b);
+  const BuiltRecord& sentA = fixedA ? *fixedA : a;
+  const BuiltRecord& sentB = fixedB ? *fixedB : b;
+  printRecord(sentA.fields);
+  printRecord(sentB.fields);
 
   // One operation deadline bounds both inserts. The driver's socket timeout
   // bounds each insert on its own, so the port-B insert is not started once
@@ -47,19 +86,19 @@ std::vector<const BuiltRecord*> storeDualPacket(const BuiltRecord& a, const Buil
   const auto deadline = std::chrono::steady_clock::now() + deadlines.operation;
   // The port-A outcome is not reported, but a port-A document the server did
   // not take is kept like any other.
-  InsertOutcome outA = insertInto(client.get(), kEventCollection, a.rec.doc.get());
+  InsertOutcome outA = insertInto(client.get(), kEventCollection, sentA.rec.doc.get());
   logLine("Opened database collection");
   InsertOutcome outB;
   if (client && std::chrono::steady_clock::now() >= deadline) {
     outB.error = Error{"operation deadline passed before the insert was sent"};
   } else {
-    outB = insertInto(client.get(), kEventCollection, b.rec.doc.get());
+    outB = insertInto(client.get(), kEventCollection, sentB.rec.doc.get());
   }
   logLine("Opened database collection");
   reportInsert(outB, b.rec.id);
   client.reset();  // disconnect
-  if (outA.inserted && a.clockUnset) statusBoard().noteStoredWithUnsetClock();
-  if (outB.inserted && b.clockUnset) statusBoard().noteStoredWithUnsetClock();
+  noteStored(outA, sentA, fixedA.has_value());
+  noteStored(outB, sentB, fixedB.has_value());
   std::vector<const BuiltRecord*> failed;
   if (!taken(outA)) failed.push_back(&a);
   if (!taken(outB)) failed.push_back(&b);
@@ -80,8 +119,9 @@ void keepBuiltRecords(const std::vector<KeepEntry>& entries) {
     if (e.print) printRecord(e.rec->fields);
     const bson_t* d = e.rec->rec.doc.get();
     const uint8_t* data = bson_get_data(d);
-    docs.push_back({std::vector<uint8_t>(data, data + d->len), objectIdText(e.rec->rec.id), e.builtAt,
-                    e.rec->clockUnset});
+    const RecordStamp& stamp = e.rec->stamp;
+    docs.push_back({std::vector<uint8_t>(data, data + d->len), objectIdText(e.rec->rec.id),
+                    stamp.madeAt, stamp.clockUnset, stamp.zoneOffset});
     afterFailure = afterFailure || e.afterFailure;
   }
   box->keepMany(std::move(docs), afterFailure);

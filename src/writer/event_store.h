@@ -18,7 +18,7 @@ namespace qx {
 struct BuiltRecord {
   FieldList fields;
   EncodedRecord rec;
-  bool clockUnset = false;  // stamped while the box's clock was not yet set
+  RecordStamp stamp;  // how "timestamp" was stamped (the clock unset, when)
   size_t bytes() const;
 };
 
@@ -39,7 +39,6 @@ struct KeepEntry {
   const BuiltRecord* rec = nullptr;
   bool print = false;         // its record print is still to come: it never reached the writer
   bool afterFailure = false;  // the server has just failed it
-  std::chrono::steady_clock::time_point builtAt{};
 };
 
 // Whether an outbox is installed to keep event records in; without one a

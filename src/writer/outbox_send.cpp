@@ -2,18 +2,44 @@
 
 #include <bson/bson.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/log.h"
 #include "mongo/cycle.h"
 #include "mongo/heartbeat_restart.h"
+#include "mongo/status_notes.h"
+#include "state/station_state.h"
 
 namespace qx {
 
 bool outboxHolding() {
   Outbox* box = outbox();
   return box != nullptr && box->holding();
+}
+
+bool databaseAnswers() {
+  std::string addr;
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    addr = state().mongoServerAddr;
+  }
+  ClientOrError c = createClient(addr, eventCycleDeadlines());
+  if (!c.client) {
+    noteProbeOutcome(false, c.error);
+    return false;
+  }
+  BsonPtr command;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  bson_t reply;
+  bson_error_t err{};
+  const bool ok =
+      mongoc_client_command_simple(c.client.get(), "admin", command.get(), nullptr, &reply, &err);
+  bson_destroy(&reply);
+  const bool answered = ok || serverAnswered(err);
+  noteProbeOutcome(answered, answered ? MaybeError{} : MaybeError{clientError(c.client.get(), err)});
+  return answered;
 }
 
 namespace {

@@ -14,6 +14,13 @@ namespace qx {
 // is then kept rather than tried on the caller's thread.
 bool outboxHolding();
 
+// Whether the server answers a "ping" on database "admin" within the event
+// cycle's deadlines (an error of the server's own counts as an answer).
+// Prints nothing; a server that does not answer is noted as such (the status
+// board, and records stamped with the clock unset wait). REQUIRES: the state
+// lock is not held.
+bool databaseAnswers();
+
 // One connection cycle of the event-record kind for a batch of kept
 // documents (oldest first): the clock check, "MongoAddr", "New Client
 // created", "Connect to Send Data", then the insert into "qxdata" under the

@@ -1,6 +1,7 @@
 #include "writer/sysdata_write.h"
 
 #include <mutex>
+#include <optional>
 
 #include "common/log.h"
 #include "decoding/p29_status_text.h"
@@ -27,13 +28,13 @@ struct Port {
 
 SysdataSnapshot takeSysdataSnapshot(const SysdataWriter& w) {
   SysdataSnapshot snap;
-  snap.rec.TimeStamp = recordTimeStamp();
+  snap.stamp = takeRecordStamp();
+  snap.rec.TimeStamp = snap.stamp.time;
   std::lock_guard<std::mutex> lk(stateLock());
   StationState& s = state();
   snap.mac = s.macaddr;
   snap.identityEpochA = s.identityEpochA;
   snap.identityEpochB = s.identityEpochB;
-  snap.clockUnset = !s.systemTimeSet;
   Port a{s.cartridgeA, textToInt32(s.serialNumberA), textToInt32(s.lotCodeA)};
   Port b{s.cartridgeB, textToInt32(s.serialNumberB), textToInt32(s.lotCodeB)};
   if (w.portGate) {
@@ -78,13 +79,21 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& 
   }
 
   {
-    FieldList fields = fieldsOf(snap.rec);
+    // Stamped with the clock unset and the clock set since: its true time.
+    SysStat rec = snap.rec;
+    const std::optional<RecordTime> trueTime = trueRecordTime(snap.stamp);
+    if (trueTime) rec.TimeStamp = *trueTime;
+    FieldList fields = fieldsOf(rec);
     printRecord(fields);
     EncodedRecord enc = encodeRecord(fields);
     logLine("Opened database collection");
     InsertOutcome out = insertInto(client.get(), kSystemCollection, enc.doc.get());
     reportInsert(out, enc.id);
-    if (out.inserted && snap.clockUnset) statusBoard().noteStoredWithUnsetClock();
+    if (out.inserted && trueTime) {
+      statusBoard().noteTimeCorrected();
+    } else if (out.inserted && snap.stamp.clockUnset) {
+      statusBoard().noteStoredWithUnsetClock();
+    }
   }
   client.reset();  // disconnect
   return {SysdataEnd::Attempted, snap.rec.Status, snap.identityEpochA, snap.identityEpochB};

@@ -37,15 +37,14 @@ void writeDB() {
   // thread stores it.
   QXMessage msg = decodeSlotMessage(slot);
   Item item;
-  bool clockUnset;
   {
     std::lock_guard<std::mutex> lk(stateLock());
-    clockUnset = !state().systemTimeSet;
     item.PCBNo = state().unitArrivedId;
     item.MACAddress = state().macaddr;
     item.IPAddress = state().ipaddr;
   }
-  item.TimeStamp = recordTimeStamp();
+  const RecordStamp stamp = takeRecordStamp();
+  item.TimeStamp = stamp.time;
   item.Power = msg.Power;
   item.TipTemperature = msg.TipTemperature;
   item.TemperatureUnit = msg.TemperatureUnit;
@@ -60,7 +59,7 @@ void writeDB() {
   BuiltRecord built;
   built.fields = fieldsOf(item);
   built.rec = encodeRecord(built.fields);
-  built.clockUnset = clockUnset;
+  built.stamp = stamp;
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

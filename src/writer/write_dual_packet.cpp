@@ -30,11 +30,9 @@ void writeDualPacket() {
   // Both documents from one reading: the system-off writer may reset the
   // ports and the scanner may change the board number meanwhile.
   Item a, b;
-  bool clockUnset;
   {
     std::lock_guard<std::mutex> lk(stateLock());
     const StationState& s = state();
-    clockUnset = !s.systemTimeSet;
     a.PCBNo = b.PCBNo = s.unitArrivedId;
     a.Power = b.Power = bracketed(s.idlePower);
     a.MACAddress = b.MACAddress = s.macaddr;
@@ -57,14 +55,15 @@ void writeDualPacket() {
     a.IdleTemp = textToInt32(s.idleTempA);
     b.IdleTemp = textToInt32(s.idleTempB);
   }
-  a.TimeStamp = b.TimeStamp = recordTimeStamp();
+  const RecordStamp stamp = takeRecordStamp();
+  a.TimeStamp = b.TimeStamp = stamp.time;
 
   BuiltRecord builtA, builtB;
   builtA.fields = fieldsOf(a);
   builtA.rec = encodeRecord(builtA.fields);
   builtB.fields = fieldsOf(b);
   builtB.rec = encodeRecord(builtB.fields);
-  builtA.clockUnset = builtB.clockUnset = clockUnset;
+  builtA.stamp = builtB.stamp = stamp;
   {
     std::lock_guard<std::mutex> lk(stateLock());
     state().sendDataToServer = kEmpty;

@@ -1,5 +1,6 @@
 #include "writer/writer_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/clock_step.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/thread_priority.h"
@@ -50,7 +52,7 @@ WriterQueue& queue() {
 
 void addEntries(std::vector<KeepEntry>* to, const Waiting& w, bool print, bool afterFailure,
                 const std::vector<const BuiltRecord*>& recs) {
-  for (const BuiltRecord* r : recs) to->push_back({w.record, r, print, afterFailure, w.handedAt});
+  for (const BuiltRecord* r : recs) to->push_back({w.record, r, print, afterFailure});
 }
 
 // Whether an event record taken now must wait behind older ones instead of
@@ -61,6 +63,15 @@ bool olderRecordsWait(WriterQueue& q, std::unique_lock<std::mutex>& lk) {
   const bool holding = outboxHolding();
   lk.lock();
   return holding || !q.toKeep.empty() || q.keeping;
+}
+
+// Whether event records must wait in the outbox for the clock: stamped while
+// it was unset, and a time source may still give the true time (see
+// common/clock_step.h). The outbox delivers them once it is known.
+bool waitForTheClock(const std::vector<const BuiltRecord*>& events) {
+  if (!outboxInstalled() || unsetStampsMayGo()) return false;
+  return std::any_of(events.begin(), events.end(),
+                     [](const BuiltRecord* r) { return r->stamp.clockUnset; });
 }
 
 void writerLoop() {
@@ -78,7 +89,7 @@ void writerLoop() {
     q.busy = true;
     std::shared_ptr<PendingRecord> record = q.inFlight.record;
     const std::vector<const BuiltRecord*> events = record->events();
-    if (!events.empty() && olderRecordsWait(q, lk)) {
+    if (!events.empty() && (waitForTheClock(events) || olderRecordsWait(q, lk))) {
       // Printed and kept after them, with no cycle.
       lk.unlock();
       for (const BuiltRecord* r : events) printKeptRecord(*r);

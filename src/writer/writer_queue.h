@@ -13,7 +13,9 @@
 // the outbox file cannot take records (see outbox.h). A keeper thread does
 // every write to the outbox, in the order of the records:
 // - a record whose cycle failed, or one that comes while older records wait
-//   in the outbox (it is printed and kept, with no cycle);
+//   in the outbox, or one stamped while the box's clock was unset that comes
+//   while a time source may still give its true time (common/clock_step.h)
+//   (it is printed and kept, with no cycle);
 // - once the oldest event record not yet stored nor kept is
 //   settings().durableAfter old (the server is slow or silent): that record,
 //   even while its cycle runs, and every event record waiting behind it,
