@@ -15,6 +15,7 @@
 
 #include "clock/clock_setup.h"
 #include "clock/clock_thread.h"
+#include "common/clock_step.h"
 #include "common/sandbox.h"
 #include "common/settings.h"
 #include "state/station_state.h"
@@ -39,12 +40,14 @@ class ClockTest : public ::testing::Test {
     root_.makeDir("/media/data");
     root_.activate();  // also re-reads QXGATE_NTP_SERVER
     resetStationStateForTest();
+    resetClockStepForTest();
     statusBoard().resetForTest();
   }
 
   void TearDown() override {
     stopClockThreadForTest();  // before the settings it reads are put back
     settings() = savedSettings_;
+    resetClockStepForTest();
     ::unsetenv("QXGATE_NTP_SERVER");
   }
 

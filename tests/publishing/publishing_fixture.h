@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock_step.h"
 #include "common/settings.h"
 #include "record/record_time.h"
 #include "state/station_state.h"
@@ -56,11 +57,13 @@ class PublishingTest : public ::testing::Test {
       state().loca = FixedZone{"UTC+5.5", 19800};
     }
     setRecordClock(&fixedClock);
+    resetClockStepForTest();
     log.clear();
   }
 
   void TearDown() override {
     setRecordClock(nullptr);
+    resetClockStepForTest();
     settings() = savedSettings_;
     resetStationStateForTest();
   }

@@ -48,6 +48,7 @@ StatusSnapshot fullSnapshot() {
   s.jointsDecoded = 42;
   s.jointsDroppedLinkLoss = 2;
   s.storedWithUnsetClock = 5;
+  s.timeCorrected = 7;
   s.storedByCollection = {{"qxdata", 40}, {"sysdata", 3}};
   s.outbox = {2, 60.0, 0, 0, ""};
   s.oldestWaitingSeconds = 60.0;
@@ -73,7 +74,8 @@ TEST(StatusJson, FullAndFreshStatus) {
       "seconds_since_last_byte": 0.25, "bytes_read": 123456})"));
   EXPECT_EQ(j["records"],
             json::parse(R"({"joints_decoded": 42, "joints_dropped_link_loss": 2,
-                "stored_with_unset_clock": 5, "stored": {"qxdata": 40, "sysdata": 3}})"));
+                "stored_with_unset_clock": 5, "time_corrected": 7,
+                "stored": {"qxdata": 40, "sysdata": 3}})"));
   EXPECT_EQ(j["outbox"],
             json::parse(R"({"waiting": 2, "oldest_age_seconds": 60.0, "set_aside": 0, "in_memory": 0, "file_problem": null})"));
   EXPECT_EQ(j["database"]["answered_last_cycle"], false);
@@ -89,7 +91,8 @@ TEST(StatusJson, FullAndFreshStatus) {
       << statusTable(j, fullSnapshot().takenAt);
   EXPECT_NE(statusTable(j, SysTime(1'800'000'100s))
                 .find("records   42 joints decoded; stored: qxdata 40, sysdata 3; 2 dropped at a "
-                      "station link loss; 5 stored with the clock unset\n"),
+                      "station link loss; 5 stored with the clock unset; 7 given their "
+                      "true time\n"),
             std::string::npos)
       << statusTable(j, SysTime(1'800'000'100s));
 
@@ -136,7 +139,9 @@ TEST(StatusProm, LabelValuesAreEscapedAndUnknownFiguresLeftOut) {
         "# TYPE qxgate_log_lines_dropped_total counter\n", "qxgate_log_lines_dropped_total 17\n",
         "# TYPE qxgate_joints_dropped_link_loss_total counter\n",
         "qxgate_joints_dropped_link_loss_total 2\n",
-        "# TYPE qxgate_records_unset_clock_total counter\n", "qxgate_records_unset_clock_total 5\n"}) {
+        "# TYPE qxgate_records_unset_clock_total counter\n", "qxgate_records_unset_clock_total 5\n",
+        "# TYPE qxgate_records_time_corrected_total counter\n",
+        "qxgate_records_time_corrected_total 7\n"}) {
     EXPECT_NE(full.find(line), std::string::npos) << line << full;
   }
 

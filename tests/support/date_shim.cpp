@@ -67,6 +67,15 @@ void DateShim::writeScript(int status, const std::string& complaint) {
         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << dir_ << "/calls'\n"
         << "printf -- '--end--\\n' >> '" << dir_ << "/calls'\n";
     if (!complaint.empty()) out << "printf '%s\\n' " << shellQuoted(complaint) << " >&2\n";
+    if (!clockFile_.empty() && status == 0) {
+      // The real date reads the text (in this process's zone) and this
+      // machine's clock, outside the shim.
+      out << "if [ \"$1\" = --set ]; then\n"
+          << "  target=$(env -u LD_PRELOAD /bin/date -d \"$2\" +%s) || exit 1\n"
+          << "  now=$(env -u LD_PRELOAD /bin/date +%s%N)\n"
+          << "  printf '%24d\\n' $((target * 1000000000 - now)) 1<> " << shellQuoted(clockFile_) << "\n"
+          << "fi\n";
+    }
     out << "exit " << status << "\n";
   }
   ::chmod(tmp.c_str(), 0755);
@@ -74,7 +83,15 @@ void DateShim::writeScript(int status, const std::string& complaint) {
   std::filesystem::rename(tmp, script);
 }
 
-void DateShim::setExitStatus(int status) { writeScript(status); }
+void DateShim::setExitStatus(int status) {
+  status_ = status;
+  writeScript(status);
+}
+
+void DateShim::moveShimClock(const std::string& offsetFile) {
+  clockFile_ = offsetFile;
+  writeScript(status_);
+}
 
 void DateShim::failWith(int status, const std::string& complaint) {
   writeScript(status, complaint);

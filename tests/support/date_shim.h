@@ -33,6 +33,10 @@ class DateShim {
   // Later runs print `complaint` on their standard error and exit with
   // `status`, as the real `date` does without the right to set the clock.
   void failWith(int status, const std::string& complaint);
+  // Later successful runs with "--set" also move the wall clock of a program
+  // under the wall-clock shim (tests/shim) to the date given: they rewrite
+  // the offset in `offsetFile` (see WallClockFile).
+  void moveShimClock(const std::string& offsetFile);
   // The arguments of every run so far, one list per run, in order.
   std::vector<std::vector<std::string>> calls() const;
 
@@ -41,6 +45,8 @@ class DateShim {
   void writeScript(int status, const std::string& complaint = "");
 
   std::string dir_;
+  std::string clockFile_;
+  int status_ = 0;
   bool hadPath_ = false;
   std::string previousPath_;
   bool owner_ = true;

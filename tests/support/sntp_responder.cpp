@@ -60,6 +60,11 @@ void SntpResponder::setServerTime(std::chrono::system_clock::time_point t) {
   serverTime_ = t;
 }
 
+void SntpResponder::followThisMachinesClock() {
+  std::lock_guard<std::mutex> lk(mu_);
+  live_ = true;
+}
+
 void SntpResponder::setDelay(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> lk(mu_);
   delay_ = d;
@@ -99,6 +104,12 @@ void SntpResponder::serve() {
     r[2] = 6;                                   // poll
     r[3] = 0xEC;                                // precision, about 1 microsecond
     std::memcpy(r.data() + 12, "LOCL", 4);      // reference id
+    bool live;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      live = live_;
+    }
+    if (live) t = std::chrono::system_clock::now();
     uint64_t now = toNtp(t);
     putBe64(r.data() + 16, now);  // reference time
     std::memcpy(r.data() + 24, req.data() + 40, 8);  // originate = request's transmit

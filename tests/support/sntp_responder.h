@@ -39,6 +39,8 @@ class SntpResponder {
 
   void setReply(Reply r);
   void setServerTime(std::chrono::system_clock::time_point t);
+  // Later replies carry this machine's clock at the moment they are sent.
+  void followThisMachinesClock();
   // Each reply is sent this long after its request arrives.
   void setDelay(std::chrono::milliseconds d);
   int queries() const { return queries_.load(); }  // requests received so far
@@ -53,6 +55,7 @@ class SntpResponder {
   std::mutex mu_;
   Reply reply_ = Reply::Good;
   std::chrono::system_clock::time_point serverTime_;
+  bool live_ = false;
   std::chrono::milliseconds delay_{0};
   std::thread thread_;
 };
