@@ -67,7 +67,7 @@ void clockLoop() {
     lk.unlock();
   }
   // Set (or stopping): nobody waits for another run.
-  lk.lock();
+  if (!lk.owns_lock()) lk.lock();
   t.finished = true;
   t.changed.notify_all();
 }

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/clock_step.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_store.h"
 #include "outbox_fixture.h"
@@ -488,6 +490,115 @@ TEST_F(OutboxDelivery, RecordsStampedWithTheClockUnsetAreCountedOnceStored) {
   EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(box.storedWithUnsetClock(), 1);
   EXPECT_EQ(statusBoard().snapshot().storedWithUnsetClock, before + 1);  // no provider here
+}
+
+// The "timestamp" of every stored joint, in stored order (milliseconds).
+std::vector<int64_t> storedStamps(const std::string& uri) {
+  std::vector<int64_t> out;
+  for (const auto& d : readAll(uri, "logdata", "qxdata")) {
+    bson_t b = d.view();
+    bson_iter_t it;
+    out.push_back(bson_iter_init_find(&it, &b, "timestamp") ? bson_iter_date_time(&it) : -1);
+  }
+  return out;
+}
+
+// The clock set at 2026-01-01T00:00:10Z now: a joint stamped with the clock
+// unset (2020-12-14 on the box, zone UTC+5.5) a moment before or after is
+// stored with its true time, within the moments the test took.
+const std::chrono::sys_seconds kSetAt{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} +
+                                      std::chrono::seconds(10)};
+void setTheClockNow() { noteClockStep({kSetAt, std::chrono::steady_clock::now()}); }
+bool isTrueTime(int64_t stampMs, std::chrono::seconds within) {
+  const int64_t set = (kSetAt.time_since_epoch().count() + 19800) * 1000;
+  return std::abs(stampMs - set) <= 1000 * (within.count() + 1);
+}
+
+// Joints stamped while the clock was unset and kept, on flash or in memory
+// while the file cannot take them, are delivered with their true time once
+// the clock is set. The file's copies are rewritten, so the true time
+// survives a restart that follows the set; none counts as stored with the
+// clock unset.
+struct TrueTimeCase {
+  const char* name;
+  bool fileOpens;
+};
+class TrueTimeKept : public OutboxDelivery, public ::testing::WithParamInterface<TrueTimeCase> {};
+
+TEST_P(TrueTimeKept, JointsStampedWithTheClockUnsetAreDeliveredWithTheirTrueTime) {
+  const TrueTimeCase& c = GetParam();
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().systemTimeSet = false;
+  }
+  if (!c.fileOpens) root_.remove("/media/data");
+  proxy_->setMode(Mode::Refuse);
+  const auto started = std::chrono::steady_clock::now();
+  Outbox* box = &makeOutbox();
+  for (int n = 1; n <= 3; ++n) writeJoint(n);  // each kept after its failed cycle
+  ASSERT_EQ(box->waiting(), 3) << log.text();
+  setTheClockNow();
+  const auto within = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  if (c.fileOpens) {
+    // The delivery's first attempt (the server still refuses) rewrites the
+    // file; then the gateway restarts, knowing nothing of the step.
+    log.clear();
+    box->startDelivery();
+    ASSERT_TRUE(log.waitForLine("Outbox delivering 3 kept records", 10s)) << log.text();
+    ASSERT_TRUE(log.waitForLine("Connect to Send Data", 10s)) << log.text();
+    installOutbox(nullptr);
+    box_.reset();
+    resetClockStepForTest();
+    box = &makeOutbox();
+  }
+  proxy_->setMode(Mode::Pass);
+  box->startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
+  EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3}));
+  for (int64_t stamp : storedStamps(uri())) EXPECT_TRUE(isTrueTime(stamp, within)) << stamp;
+  EXPECT_EQ(box->storedWithUnsetClock(), 0);
+  EXPECT_EQ(box->timeCorrected(), c.fileOpens ? 0 : 3);  // after the restart: not known as such
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, TrueTimeKept,
+                         ::testing::Values(TrueTimeCase{"OnFileAcrossARestart", true},
+                                           TrueTimeCase{"InMemory", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A joint stamped with the clock unset whose cycle runs once the clock is
+// set goes with its true time; kept meanwhile (a slow server), its kept copy
+// carries the same true time and "_id" and is delivered as stored before:
+// each joint is stored once, with its true time.
+TEST_F(OutboxDelivery, ACorrectedJointKeptWhileItsCycleRanIsStoredOnce) {
+  settings().connectDeadline = 6s;
+  settings().eventOpDeadline = 6s;
+  settings().durableAfter = 300ms;
+  proxy_ = std::make_unique<FaultProxy>(JongodbServer_port(), FaultProxyOptions{.answerDelay = 900ms});
+  setAddress("mongodb://127.0.0.1:" + std::to_string(proxy_->port()) + "/");
+  {
+    std::lock_guard<std::mutex> lk(stateLock());
+    state().systemTimeSet = false;
+  }
+  const uint64_t unsetBefore = statusBoard().snapshot().storedWithUnsetClock;
+  const auto started = std::chrono::steady_clock::now();
+  setTheClockNow();
+  Outbox& box = makeOutbox();
+  startWriterThread();
+  for (int n = 1; n <= 3; ++n) writeJoint(n);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (box.waiting() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(box.waiting(), 3) << log.text();  // kept while the first cycle ran
+  box.startDelivery();
+  waitForWriterIdle();
+  ASSERT_TRUE(waitUntilEmpty(60s)) << log.text();
+  const auto within = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3})) << log.text();
+  for (int64_t stamp : storedStamps(uri())) EXPECT_TRUE(isTrueTime(stamp, within)) << stamp;
+  EXPECT_GE(countOf(masked(), "ObjectID(<id>) was stored before"), 1) << log.text();
+  EXPECT_EQ(statusBoard().snapshot().storedWithUnsetClock, unsetBefore);
+  EXPECT_EQ(box.storedWithUnsetClock(), 0);
 }
 
 }  // namespace
