@@ -8,8 +8,8 @@ namespace {
 struct StepState {
   std::mutex mu;  // guards what follows; held for a few assignments only
   std::optional<ClockStep> step;
-  uint64_t unreachable = 0;             // database found unreachable this many times
-  std::optional<uint64_t> mayGoSince;   // the count at the start of a run that opened the way
+  uint64_t unreachable = 0;            // database found unreachable this many times
+  std::optional<uint64_t> mayGoSince;  // the count at the start of a run that opened the way
 };
 
 StepState& stepState() {

@@ -242,7 +242,8 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
     for (size_t i = 0; i < docs.size(); ++i) {
       const KeepDoc& d = docs[i];
       if (d.clockUnset) {
-        corrected[i] = overwriteTimestamp(&docs[i].doc, trueStampMillis(*step, d.madeAt, d.zoneOffset));
+        corrected[i] =
+            overwriteTimestamp(&docs[i].doc, trueStampMillis(*step, d.madeAt, d.zoneOffset));
       }
     }
   }
@@ -266,7 +267,8 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
         fileError_.clear();
         for (size_t i = 0; i < docs.size() && i < r.seqs.size(); ++i) {
           madeAt_[r.seqs[i]] = docs[i].madeAt;
-          if (docs[i].clockUnset) unsetClock_[r.seqs[i]] = {docs[i].madeAt, docs[i].zoneOffset, corrected[i]};
+          if (docs[i].clockUnset)
+            unsetClock_[r.seqs[i]] = {docs[i].madeAt, docs[i].zoneOffset, corrected[i]};
         }
         if (r.dropped > 0) {
           lines.push_back("Outbox full: dropped " + std::to_string(r.dropped) +
@@ -547,7 +549,8 @@ void Outbox::deliveryLoop() {
       continue;
     }
     const bool stepKnown = clockStep().has_value();
-    if (options_.awaitClock && !stepKnown && holdsUnsetStamps(recs, serial) && !unsetStampsMayGo()) {
+    if (options_.awaitClock && !stepKnown && holdsUnsetStamps(recs, serial) &&
+        !unsetStampsMayGo()) {
       // Stamped with the clock unset while a time source may still answer:
       // the clock set-up runs first, if the server answers at all; then the
       // batch is taken again, with its true time.
@@ -567,7 +570,8 @@ void Outbox::deliveryLoop() {
       for (size_t i = 0; i < recs.size(); ++i) {
         auto it = unsetClock_.find(recs[i].seq);
         if (it == unsetClock_.end() || it->second.rewritten) continue;
-        overwriteTimestamp(&docs[i], trueStampMillis(step, it->second.madeAt, it->second.zoneOffset));
+        overwriteTimestamp(&docs[i],
+                           trueStampMillis(step, it->second.madeAt, it->second.zoneOffset));
       }
     }
     lk.unlock();
@@ -616,7 +620,8 @@ void Outbox::settleMemoryRecord(uint64_t serial, const RecordOutcome& report, in
     case Outcome::Stored:
     case Outcome::StoredBefore:
       ++*delivered;
-      if (report.result == Outcome::Stored && m.clockUnset) ++(m.corrected ? timeCorrected_ : storedUnsetClock_);
+      if (report.result == Outcome::Stored && m.clockUnset)
+        ++(m.corrected ? timeCorrected_ : storedUnsetClock_);
       break;
     case Outcome::Refused: {
       ++*asideInRound;
@@ -634,8 +639,9 @@ void Outbox::settleMemoryRecord(uint64_t serial, const RecordOutcome& report, in
 
 bool Outbox::settleFileRecords(const std::vector<KeptRecord>& recs,
                                const std::vector<std::vector<uint8_t>>& docs,
-                               const std::vector<RecordOutcome>& reports, bool stepKnown, int64_t* delivered,
-                               int64_t* asideInRound, std::vector<std::string>* lines) {
+                               const std::vector<RecordOutcome>& reports, bool stepKnown,
+                               int64_t* delivered, int64_t* asideInRound,
+                               std::vector<std::string>* lines) {
   // Delivered ones leave the file together, in one transaction; refused ones
   // are set aside one by one, in order. A record the file cannot update yet
   // is remembered as handled and not sent again.

@@ -205,8 +205,9 @@ class Outbox {
   // while the clock was unset.
   bool settleFileRecords(const std::vector<KeptRecord>& recs,
                          const std::vector<std::vector<uint8_t>>& docs,
-                         const std::vector<RecordOutcome>& reports, bool stepKnown, int64_t* delivered,
-                         int64_t* asideInRound, std::vector<std::string>* lines);
+                         const std::vector<RecordOutcome>& reports, bool stepKnown,
+                         int64_t* delivered, int64_t* asideInRound,
+                         std::vector<std::string>* lines);
   int64_t setAsideLocked() const;
   // When the file record `seq` (document `doc`) was made: kept for this
   // run's records, else from its "_id" time, noted now.

@@ -22,7 +22,9 @@ RecordTime recordTimeFrom(std::chrono::system_clock::time_point now, int32_t off
   return std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(offsetSeconds);
 }
 
-RecordTime recordTimeStamp() { return takeRecordStamp().time; }
+RecordTime recordTimeStamp() {
+  return takeRecordStamp().time;
+}
 
 RecordStamp takeRecordStamp() {
   RecordStamp stamp;
@@ -42,7 +44,8 @@ std::optional<RecordTime> trueRecordTime(const RecordStamp& stamp) {
   if (!stamp.clockUnset) return std::nullopt;
   const std::optional<ClockStep> step = clockStep();
   if (!step) return std::nullopt;
-  return RecordTime(std::chrono::seconds(trueStampMillis(*step, stamp.madeAt, stamp.zoneOffset) / 1000));
+  return RecordTime(
+      std::chrono::seconds(trueStampMillis(*step, stamp.madeAt, stamp.zoneOffset) / 1000));
 }
 
 int64_t toBsonMillis(RecordTime t) {

@@ -81,7 +81,8 @@ std::string renderStatusProm(const StatusSnapshot& s) {
            "Records stored while stamped with the box's clock unset (their time stamps are the box's clock, not the real time).");
   p.sample("qxgate_records_unset_clock_total", s.storedWithUnsetClock);
   p.family("qxgate_records_time_corrected_total", "counter",
-           "Records stored that were stamped while the box's clock was unset and given their true time once it was set.");
+           "Records stored that were stamped while the box's clock was unset and given their true "
+           "time once it was set.");
   p.sample("qxgate_records_time_corrected_total", s.timeCorrected);
   p.family("qxgate_records_stored_total", "counter", "Records this gateway stored in the database, by collection.");
   for (const auto& [collection, n] : s.storedByCollection) {

@@ -108,21 +108,21 @@ std::string statusTable(const json& s, SysTime now) {
     }
   }
   const json& dropped = at(s, {"records", "joints_dropped_link_loss"});
-  row("records", text(at(s, {"records", "joints_decoded"})) + " joints decoded; stored: " +
-                     (stored.empty() ? "-" : stored) +
-                     (dropped.is_number() && dropped.get<uint64_t>() > 0
-                          ? "; " + dropped.dump() + " dropped at a station link loss"
-                          : std::string()) +
-                     (at(s, {"records", "stored_with_unset_clock"}).is_number() &&
-                              at(s, {"records", "stored_with_unset_clock"}).get<uint64_t>() > 0
-                          ? "; " + at(s, {"records", "stored_with_unset_clock"}).dump() +
-                                " stored with the clock unset"
-                          : std::string()) +
-                     (at(s, {"records", "time_corrected"}).is_number() &&
-                              at(s, {"records", "time_corrected"}).get<uint64_t>() > 0
-                          ? "; " + at(s, {"records", "time_corrected"}).dump() +
-                                " given their true time"
-                          : std::string()));
+  row("records",
+      text(at(s, {"records", "joints_decoded"})) +
+          " joints decoded; stored: " + (stored.empty() ? "-" : stored) +
+          (dropped.is_number() && dropped.get<uint64_t>() > 0
+               ? "; " + dropped.dump() + " dropped at a station link loss"
+               : std::string()) +
+          (at(s, {"records", "stored_with_unset_clock"}).is_number() &&
+                   at(s, {"records", "stored_with_unset_clock"}).get<uint64_t>() > 0
+               ? "; " + at(s, {"records", "stored_with_unset_clock"}).dump() +
+                     " stored with the clock unset"
+               : std::string()) +
+          (at(s, {"records", "time_corrected"}).is_number() &&
+                   at(s, {"records", "time_corrected"}).get<uint64_t>() > 0
+               ? "; " + at(s, {"records", "time_corrected"}).dump() + " given their true time"
+               : std::string()));
 
   const json& oldest = at(s, {"outbox", "oldest_age_seconds"});
   row("outbox", text(at(s, {"outbox", "waiting"})) + " waiting" +

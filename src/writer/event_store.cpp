@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "common/log.h"
-#include "outbox/outbox.h"
 #include "mongo/cycle.h"
+#include "outbox/outbox.h"
 #include "outbox/stamp_patch.h"
 #include "record/record_print.h"
-#include "writer/outbox_send.h"
 #include "status/status_board.h"
+#include "writer/outbox_send.h"
 
 namespace qx {
 namespace {

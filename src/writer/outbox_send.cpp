@@ -38,7 +38,8 @@ bool databaseAnswers() {
       mongoc_client_command_simple(c.client.get(), "admin", command.get(), nullptr, &reply, &err);
   bson_destroy(&reply);
   const bool answered = ok || serverAnswered(err);
-  noteProbeOutcome(answered, answered ? MaybeError{} : MaybeError{clientError(c.client.get(), err)});
+  noteProbeOutcome(answered,
+                   answered ? MaybeError{} : MaybeError{clientError(c.client.get(), err)});
   return answered;
 }
 

@@ -10,9 +10,9 @@
 #include "record/record_bson.h"
 #include "record/record_print.h"
 #include "record/text_to_int.h"
-#include "writer/writers.h"
-#include "status/status_board.h"
 #include "state/station_state.h"
+#include "status/status_board.h"
+#include "writer/writers.h"
 
 namespace qx {
 namespace {

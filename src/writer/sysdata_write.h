@@ -26,7 +26,7 @@ struct SysdataSnapshot {
   // The ports' identity epochs the record read: its port reset leaves a port
   // the station has spoken for since.
   uint32_t identityEpochA = 0, identityEpochB = 0;
-  RecordStamp stamp;  // how rec.TimeStamp was stamped
+  RecordStamp stamp;        // how rec.TimeStamp was stamped
   bool gateClosed = false;  // no complete port: nothing to report
   SysStat rec;
 };

@@ -98,7 +98,8 @@ TEST_F(TrueTimeGate, NoUnsetStampIsSentBeforeTheClockRunThatTheReturningDatabase
       state().sendDataToServer = R"({"SolderEvent":"3","JointCount":")" + std::to_string(n) + "\"}";
     }
     madeMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         system_clock::now().time_since_epoch()).count());
+                         system_clock::now().time_since_epoch())
+                         .count());
     writeDB();
   }
   waitForWriterIdle();
@@ -127,7 +128,8 @@ TEST_F(TrueTimeGate, NoUnsetStampIsSentBeforeTheClockRunThatTheReturningDatabase
     bson_t b = d.view();
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, &b, "timestamp"));
-    EXPECT_NEAR(static_cast<double>(bson_iter_date_time(&it)), static_cast<double>(madeMs.at(i++)), 2000.0);
+    EXPECT_NEAR(static_cast<double>(bson_iter_date_time(&it)), static_cast<double>(madeMs.at(i++)),
+                2000.0);
   }
   EXPECT_EQ(box_->timeCorrected(), 3);
   EXPECT_EQ(box_->storedWithUnsetClock(), 0);

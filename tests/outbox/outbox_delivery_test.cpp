@@ -14,13 +14,13 @@
 #include "outbox/outbox.h"
 #include "outbox/outbox_store.h"
 #include "outbox_fixture.h"
-#include "writer/outbox_send.h"
 #include "publishing/publishing_fixture.h"
-#include "writer/writer_queue.h"
-#include "writer/writers.h"
 #include "status/status_board.h"
 #include "support/fault_proxy.h"
 #include "support/sandbox_root.h"
+#include "writer/outbox_send.h"
+#include "writer/writer_queue.h"
+#include "writer/writers.h"
 
 namespace qx::test {
 namespace {
@@ -508,7 +508,9 @@ std::vector<int64_t> storedStamps(const std::string& uri) {
 // stored with its true time, within the moments the test took.
 const std::chrono::sys_seconds kSetAt{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} +
                                       std::chrono::seconds(10)};
-void setTheClockNow() { noteClockStep({kSetAt, std::chrono::steady_clock::now()}); }
+void setTheClockNow() {
+  noteClockStep({kSetAt, std::chrono::steady_clock::now()});
+}
 bool isTrueTime(int64_t stampMs, std::chrono::seconds within) {
   const int64_t set = (kSetAt.time_since_epoch().count() + 19800) * 1000;
   return std::abs(stampMs - set) <= 1000 * (within.count() + 1);
@@ -538,7 +540,8 @@ TEST_P(TrueTimeKept, JointsStampedWithTheClockUnsetAreDeliveredWithTheirTrueTime
   for (int n = 1; n <= 3; ++n) writeJoint(n);  // each kept after its failed cycle
   ASSERT_EQ(box->waiting(), 3) << log.text();
   setTheClockNow();
-  const auto within = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto within =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
   if (c.fileOpens) {
     // The delivery's first attempt (the server still refuses) rewrites the
@@ -574,7 +577,8 @@ TEST_F(OutboxDelivery, ACorrectedJointKeptWhileItsCycleRanIsStoredOnce) {
   settings().connectDeadline = 6s;
   settings().eventOpDeadline = 6s;
   settings().durableAfter = 300ms;
-  proxy_ = std::make_unique<FaultProxy>(JongodbServer_port(), FaultProxyOptions{.answerDelay = 900ms});
+  proxy_ =
+      std::make_unique<FaultProxy>(JongodbServer_port(), FaultProxyOptions{.answerDelay = 900ms});
   setAddress("mongodb://127.0.0.1:" + std::to_string(proxy_->port()) + "/");
   {
     std::lock_guard<std::mutex> lk(stateLock());
@@ -587,12 +591,14 @@ TEST_F(OutboxDelivery, ACorrectedJointKeptWhileItsCycleRanIsStoredOnce) {
   startWriterThread();
   for (int n = 1; n <= 3; ++n) writeJoint(n);
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (box.waiting() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  while (box.waiting() < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(box.waiting(), 3) << log.text();  // kept while the first cycle ran
   box.startDelivery();
   waitForWriterIdle();
   ASSERT_TRUE(waitUntilEmpty(60s)) << log.text();
-  const auto within = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto within =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
   EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3})) << log.text();
   for (int64_t stamp : storedStamps(uri())) EXPECT_TRUE(isTrueTime(stamp, within)) << stamp;

@@ -72,8 +72,7 @@ TEST(StatusJson, FullAndFreshStatus) {
   EXPECT_EQ(j["written_at"], "2027-01-15T08:01:40Z");
   EXPECT_EQ(j["station"], json::parse(R"({"link": "up", "port": "/dev/ttyUSB2",
       "seconds_since_last_byte": 0.25, "bytes_read": 123456})"));
-  EXPECT_EQ(j["records"],
-            json::parse(R"({"joints_decoded": 42, "joints_dropped_link_loss": 2,
+  EXPECT_EQ(j["records"], json::parse(R"({"joints_decoded": 42, "joints_dropped_link_loss": 2,
                 "stored_with_unset_clock": 5, "time_corrected": 7,
                 "stored": {"qxdata": 40, "sysdata": 3}})"));
   EXPECT_EQ(j["outbox"],

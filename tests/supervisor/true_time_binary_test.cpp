@@ -36,7 +36,8 @@ std::map<int32_t, std::vector<int64_t>> storedStamps(const std::string& uri) {
   for (const auto& d : test::readAll(uri, "logdata", "qxdata")) {
     bson_t b = d.view();
     bson_iter_t count, stamp;
-    if (bson_iter_init_find(&count, &b, "jointcount") && bson_iter_init_find(&stamp, &b, "timestamp")) {
+    if (bson_iter_init_find(&count, &b, "jointcount") &&
+        bson_iter_init_find(&stamp, &b, "timestamp")) {
       out[bson_iter_int32(&count)].push_back(bson_iter_date_time(&stamp));
     }
   }
@@ -57,7 +58,7 @@ class TrueTime : public ::testing::Test {
 
   // `n` joints a second; when the test's own clock saw each one's end sent.
   std::map<int32_t, system_clock::time_point> sendJoints(test::StationRig& rig, int n,
-                                                        test::GatewayProcess& gw) {
+                                                         test::GatewayProcess& gw) {
     std::map<int32_t, system_clock::time_point> ended;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 1; i <= n; ++i) {
@@ -107,7 +108,8 @@ TEST_F(TrueTime, JointsStampedBeforeTheClockIsSetAreStoredOnceWithTheirTrueTime)
   for (const auto& [n, stamps] : got) {
     ASSERT_EQ(stamps.size(), 1u) << "joint " << n << " stored " << stamps.size() << " times";
     const int64_t endedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(ended.at(n).time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended.at(n).time_since_epoch())
+            .count();
     const int64_t diff = stamps.front() - endedMs;
     worstMs = std::max(worstMs, diff < 0 ? -diff : diff);
     off += diff < -2000 || diff > 2000;

@@ -73,7 +73,8 @@ void DateShim::writeScript(int status, const std::string& complaint) {
       out << "if [ \"$1\" = --set ]; then\n"
           << "  target=$(env -u LD_PRELOAD /bin/date -d \"$2\" +%s) || exit 1\n"
           << "  now=$(env -u LD_PRELOAD /bin/date +%s%N)\n"
-          << "  printf '%24d\\n' $((target * 1000000000 - now)) 1<> " << shellQuoted(clockFile_) << "\n"
+          << "  printf '%24d\\n' $((target * 1000000000 - now)) 1<> " << shellQuoted(clockFile_)
+          << "\n"
           << "fi\n";
     }
     out << "exit " << status << "\n";

@@ -39,7 +39,8 @@ WallClockFile::~WallClockFile() {
 std::vector<std::pair<std::string, std::string>> WallClockFile::env() const {
   std::string asan = "verify_asan_link_order=0";
   if (const char* o = std::getenv("ASAN_OPTIONS")) asan = std::string(o) + ":" + asan;
-  return {{"LD_PRELOAD", QX_WALL_CLOCK_SHIM}, {"QX_WALL_CLOCK_FILE", path_}, {"ASAN_OPTIONS", asan}};
+  return {
+      {"LD_PRELOAD", QX_WALL_CLOCK_SHIM}, {"QX_WALL_CLOCK_FILE", path_}, {"ASAN_OPTIONS", asan}};
 }
 
 }  // namespace qx::test
