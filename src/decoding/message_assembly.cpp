@@ -67,44 +67,55 @@ std::string listText(const SampleList& samples) {
 
 namespace {
 
+// The port's value by TipInUse: `a` for "A", `b` for "B", else none.
+template <class T>
+const T* portValue(const QXMessage& m, const T& a, const T& b) {
+  if (m.TipInUse == "A") return &a;
+  if (m.TipInUse == "B") return &b;
+  return nullptr;
+}
+
+std::string_view textOrNone(const std::string* v) { return v ? std::string_view(*v) : kNone; }
+
+std::string listTextOrNone(const SampleList* v) { return v ? listText(*v) : std::string(kNone); }
+
+// The source "current": the field's own value in rcvdQXmessage.
+struct Current {};
+std::string_view sourced(const std::string& current, Current) { return current; }
+std::string_view sourced(const std::string&, std::string_view value) { return value; }
+
 // The message text: compact JSON in field order. Invalid UTF-8 is scrubbed
 // byte by byte first (the JSON library's own replacement would merge a broken
 // sequence into one character); the library's replace mode stays as a
 // guarantee that dump() never throws.
 std::string assembleMessage() {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(13);
+  auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
   {
     std::lock_guard<std::mutex> lk(stateLock());
     const StationState& s = state();
     const QXMessage& m = s.rcvdQXmessage;
-    std::string idleTemp = kNone;
-    std::string tipTemperature = kNone;
-    if (m.TipInUse == "A") {
-      idleTemp = s.idleTempA;
-      tipTemperature = listText(s.tempSliceA);
-    } else if (m.TipInUse == "B") {
-      idleTemp = s.idleTempB;
-      tipTemperature = listText(s.tempSliceB);
-    }
-    auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
+    // The sources of QX_MESSAGE_FIELDS (record/fields.h).
+#define QX_SOURCE_current Current{}
+#define QX_SOURCE_text(v) s.v
+#define QX_SOURCE_list(v) listText(s.v)
+#define QX_SOURCE_port(v) textOrNone(portValue(m, s.v##A, s.v##B))
+#define QX_SOURCE_portList(v) listTextOrNone(portValue(m, s.v##A, s.v##B))
+#define QX_PUT(F, start, source) put(#F, sourced(m.F, QX_SOURCE_##source));
+#define QX_COUNT(F, start, source) +1
+    fields.reserve(0 QX_MESSAGE_FIELDS(QX_COUNT));
     auto put = [&fields](const char* key, std::string_view value) {
       // The keys are distinct: append without the map's lookup.
       fields.emplace_back(key, replaceInvalidUtf8(value));
     };
-    put("Cartridge", m.Cartridge);
-    put("TipInUse", m.TipInUse);
-    put("Power", listText(s.powerSlice));
-    put("IdlePower", s.idlePower);
-    put("IdleTemp", idleTemp);
-    put("TipTemperature", tipTemperature);
-    put("TemperatureUnit", m.TemperatureUnit);
-    put("JointCount", m.JointCount);
-    put("SerialNumber", m.SerialNumber);
-    put("LotCode", m.LotCode);
-    put("SolderingStatus", m.SolderingStatus);
-    put("SolderEvent", m.SolderEvent);
-    put("SystemError", m.SystemError);
+    QX_MESSAGE_FIELDS(QX_PUT)
+#undef QX_COUNT
+#undef QX_PUT
+#undef QX_SOURCE_portList
+#undef QX_SOURCE_port
+#undef QX_SOURCE_list
+#undef QX_SOURCE_text
+#undef QX_SOURCE_current
   }
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

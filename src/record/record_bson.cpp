@@ -1,19 +1,8 @@
 #include "record/record_bson.h"
 
-#include <cctype>
-
 #include "record/utf8_repair.h"
 
 namespace qx {
-namespace {
-
-std::string lowerCase(const char* name) {
-  std::string s = name;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 EncodedRecord encodeRecord(const FieldList& fields) {
   EncodedRecord out;
@@ -21,14 +10,14 @@ EncodedRecord encodeRecord(const FieldList& fields) {
   bson_t* d = out.doc.get();
   BSON_APPEND_OID(d, "_id", &out.id);
   for (const auto& f : fields) {
-    std::string key = lowerCase(f.name);
+    const char* key = f.key;
     if (auto* s = std::get_if<std::string>(&f.value)) {
       std::string text = toValidUtf8(*s);
-      bson_append_utf8(d, key.c_str(), -1, text.data(), static_cast<int>(text.size()));
+      bson_append_utf8(d, key, -1, text.data(), static_cast<int>(text.size()));
     } else if (auto* i = std::get_if<int32_t>(&f.value)) {
-      bson_append_int32(d, key.c_str(), -1, *i);
+      bson_append_int32(d, key, -1, *i);
     } else {
-      bson_append_date_time(d, key.c_str(), -1, toBsonMillis(std::get<RecordTime>(f.value)));
+      bson_append_date_time(d, key, -1, toBsonMillis(std::get<RecordTime>(f.value)));
     }
   }
   return out;

@@ -16,7 +16,7 @@ struct EncodedRecord {
 };
 
 // One BSON document: "_id" (a new ObjectId made here) first, then each field
-// in order under its name in lower case; texts as UTF-8 strings (ill-formed
+// in order under its stored key; texts as UTF-8 strings (ill-formed
 // bytes become U+FFFD), integers as int32, the time stamp as a UTC datetime.
 EncodedRecord encodeRecord(const FieldList& fields);
 

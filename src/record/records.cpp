@@ -2,38 +2,12 @@
 
 namespace qx {
 
-FieldList fieldsOf(const Item& r) {
-  return {
-      {"PCBNo", r.PCBNo},
-      {"TimeStamp", r.TimeStamp},
-      {"Power", r.Power},
-      {"TipTemperature", r.TipTemperature},
-      {"TemperatureUnit", r.TemperatureUnit},
-      {"SerialNumber", r.SerialNumber},
-      {"MACAddress", r.MACAddress},
-      {"TipInUse", r.TipInUse},
-      {"SolderEvent", r.SolderEvent},
-      {"IPAddress", r.IPAddress},
-      {"Cartridge", r.Cartridge},
-      {"JointCount", r.JointCount},
-      {"LotCode", r.LotCode},
-      {"IdleTemp", r.IdleTemp},
-  };
-}
+#define QX_FIELD_OF(F, key, kind, ...) {#F, key, r.F},
 
-FieldList fieldsOf(const SysStat& r) {
-  return {
-      {"TimeStamp", r.TimeStamp},
-      {"IPAddress", r.IPAddress},
-      {"MACAddress", r.MACAddress},
-      {"Status", r.Status},
-      {"CartridgeA", r.CartridgeA},
-      {"SerialNumberA", r.SerialNumberA},
-      {"LotCodeA", r.LotCodeA},
-      {"CartridgeB", r.CartridgeB},
-      {"SerialNumberB", r.SerialNumberB},
-      {"LotCodeB", r.LotCodeB},
-  };
-}
+FieldList fieldsOf(const Item& r) { return {QX_ITEM_FIELDS(QX_FIELD_OF)}; }
+
+FieldList fieldsOf(const SysStat& r) { return {QX_SYSSTAT_FIELDS(QX_FIELD_OF)}; }
+
+#undef QX_FIELD_OF
 
 }  // namespace qx

@@ -4,24 +4,28 @@
 
 namespace qx {
 
+namespace {
+
+struct MessageField {
+  const char* name;
+  std::string QXMessage::*text;
+};
+
+#define QX_MESSAGE_FIELD(F, start, source) {#F, &QXMessage::F},
+constexpr MessageField kMessageFields[] = {QX_MESSAGE_FIELDS(QX_MESSAGE_FIELD)};
+#undef QX_MESSAGE_FIELD
+
+}  // namespace
+
 QXMessage decodeSlotMessage(const std::string& text) {
   QXMessage m;
-  std::string* fields[] = {&m.Cartridge,      &m.TipInUse,       &m.Power,
-                           &m.IdlePower,      &m.IdleTemp,       &m.TipTemperature,
-                           &m.TemperatureUnit, &m.JointCount,    &m.SerialNumber,
-                           &m.LotCode,        &m.SolderingStatus, &m.SolderEvent,
-                           &m.SystemError};
-  static constexpr const char* kNames[] = {
-      "Cartridge",      "TipInUse",   "Power",        "IdlePower",      "IdleTemp",
-      "TipTemperature", "TemperatureUnit", "JointCount", "SerialNumber", "LotCode",
-      "SolderingStatus", "SolderEvent", "SystemError"};
-  for (std::string* f : fields) f->clear();
+  for (const MessageField& f : kMessageFields) (m.*f.text).clear();
 
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return m;
-  for (size_t i = 0; i < std::size(kNames); ++i) {
-    auto it = j.find(kNames[i]);
-    if (it != j.end() && it->is_string()) *fields[i] = it->get<std::string>();
+  for (const MessageField& f : kMessageFields) {
+    auto it = j.find(f.name);
+    if (it != j.end() && it->is_string()) m.*f.text = it->get<std::string>();
   }
   return m;
 }

@@ -27,6 +27,7 @@
 #include "common/settings.h"
 #include "common/nul_fill.h"
 #include "common/text_queue.h"
+#include "record/fields.h"
 #include "serial/open_options.h"
 
 namespace qx {
@@ -37,21 +38,12 @@ inline constexpr const char* kUnknown = "UNKNOWN";           // no cartridge rep
 inline constexpr const char* kEmpty = "EMPTY";               // nothing waiting in the slot
 inline constexpr const char* kNoStatusWord = "0000000000";  // no status value yet
 
-// The last decoded values of the station; thirteen texts, in this order.
+// The last decoded values of the station; thirteen texts, in the order and
+// with the start values of QX_MESSAGE_FIELDS (record/fields.h).
 struct QXMessage {
-  std::string Cartridge = kUnknown;
-  std::string TipInUse = "A";
-  std::string Power = "0";
-  std::string IdlePower = "0";
-  std::string IdleTemp = "0";
-  std::string TipTemperature = "0";
-  std::string TemperatureUnit = "F";
-  std::string JointCount = "0";
-  std::string SerialNumber = "0";
-  std::string LotCode = "0";
-  std::string SolderingStatus = "false";
-  std::string SolderEvent = "0";
-  std::string SystemError = kNone;
+#define QX_MESSAGE_MEMBER(F, start, source) std::string F = start;
+  QX_MESSAGE_FIELDS(QX_MESSAGE_MEMBER)
+#undef QX_MESSAGE_MEMBER
 
   bool operator==(const QXMessage&) const = default;
 };

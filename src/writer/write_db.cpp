@@ -4,8 +4,8 @@
 #include <string>
 
 #include "writer/event_store.h"
+#include "record/records.h"
 #include "record/slot_message.h"
-#include "record/text_to_int.h"
 #include "writer/writers.h"
 #include "state/station_state.h"
 
@@ -37,24 +37,28 @@ void writeDB() {
   // thread stores it.
   QXMessage msg = decodeSlotMessage(slot);
   Item item;
+  // The joint sources of QX_ITEM_FIELDS (record/fields.h).
+#define QX_JOINT_msg(F) msg.F
+#define QX_JOINT_event(F) solderEventText(msg.F)
+#define QX_JOINT_state(v) s.v
+#define QX_JOINT_stamp stamp.time
+#define QX_SET(F, kind, joint) item.F = fieldValue<FieldKind::kind>(QX_JOINT_##joint);
+#define QX_FROM_STATE(F, key, kind, joint, port) QX_IF_TIME(kind, , QX_SET(F, kind, joint))
+#define QX_STAMPED(F, key, kind, joint, port) QX_IF_TIME(kind, QX_SET(F, kind, joint), )
   {
     std::lock_guard<std::mutex> lk(stateLock());
-    item.PCBNo = state().unitArrivedId;
-    item.MACAddress = state().macaddr;
-    item.IPAddress = state().ipaddr;
+    const StationState& s = state();
+    QX_ITEM_FIELDS(QX_FROM_STATE)
   }
   const RecordStamp stamp = takeRecordStamp();
-  item.TimeStamp = stamp.time;
-  item.Power = msg.Power;
-  item.TipTemperature = msg.TipTemperature;
-  item.TemperatureUnit = msg.TemperatureUnit;
-  item.SerialNumber = textToInt32(msg.SerialNumber);
-  item.TipInUse = msg.TipInUse;
-  item.SolderEvent = solderEventText(msg.SolderEvent);
-  item.Cartridge = msg.Cartridge;
-  item.JointCount = textToInt32(msg.JointCount);
-  item.LotCode = textToInt32(msg.LotCode);
-  item.IdleTemp = textToInt32(msg.IdleTemp);
+  QX_ITEM_FIELDS(QX_STAMPED)
+#undef QX_STAMPED
+#undef QX_FROM_STATE
+#undef QX_SET
+#undef QX_JOINT_stamp
+#undef QX_JOINT_state
+#undef QX_JOINT_event
+#undef QX_JOINT_msg
 
   BuiltRecord built;
   built.fields = fieldsOf(item);
