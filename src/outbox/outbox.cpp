@@ -71,7 +71,7 @@ void Outbox::openStore(std::vector<std::string>* lines) {
   lastOpenAttempt_ = std::chrono::steady_clock::now();
   MaybeError err;
   OpenFailure kind = OpenFailure::None;
-  store_ = OutboxStore::open(options_.path, options_.limitBytes, &err, &kind);
+  store_ = OutboxStore::open(options_.path, options_.limitBytes, &err, &kind, true);
   if (!store_ && kind == OpenFailure::Damaged) {
     MaybeError salvageError;
     auto saved = OutboxStore::salvage(options_.path, now(), &salvageError);
@@ -79,7 +79,7 @@ void Outbox::openStore(std::vector<std::string>* lines) {
       lines->push_back("Outbox file damaged (" + err->message + "): " + std::to_string(saved->kept) +
                        " kept and " + std::to_string(saved->setAside) +
                        " set-aside records saved, the damaged file moved to " + saved->movedTo);
-      store_ = OutboxStore::open(options_.path, options_.limitBytes, &err, &kind);
+      store_ = OutboxStore::open(options_.path, options_.limitBytes, &err, &kind, true);
     } else {
       err = Error{err->message + "; " + salvageError->message};
     }

@@ -1,8 +1,10 @@
 #include "outbox/outbox_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,12 +19,29 @@ namespace {
 // second process (qxgate-outbox, or someone with the sqlite3 tool).
 constexpr int kBusyTimeoutMs = 2000;
 
-// The log's share of the limit: it is cut back to this after checkpoints
-// (journal_size_limit) and checkpointed when it holds this much
-// (wal_autocheckpoint). The reserve covers the log with its frame headers,
-// transactions beyond it until the checkpoint, and the shared-memory index.
+// The log is checkpointed when it holds this much (wal_autocheckpoint). Its
+// reserve covers it with its frame headers, transactions beyond it until the
+// checkpoint, and the shared-memory index (32 KB); the log file itself is
+// kept at its part of the reserve (journal_size_limit), so that its blocks
+// stay the outbox's.
+constexpr int64_t kIndexBytes = 32768;
 int64_t logLimit(int64_t limitBytes) { return std::clamp<int64_t>(limitBytes / 16, 16384, 1 << 20); }
-int64_t reserveFor(int64_t limitBytes) { return 4 * logLimit(limitBytes) + 32768; }
+int64_t logFileBytes(int64_t limitBytes) { return 4 * logLimit(limitBytes); }
+int64_t reserveFor(int64_t limitBytes) { return logFileBytes(limitBytes) + kIndexBytes; }
+
+// The records' reserve: free pages the main file keeps for records once it
+// has them, so that a full flash still takes some 2,000 to 4,000 joints
+// (1-2 KB each on flash), over half an hour at a joint a second. At most
+// 4 MB, an eighth of the limit and a sixteenth of the flash.
+int64_t recordReserveFor(int64_t limitBytes, int64_t flashBytes) {
+  const int64_t most = std::min<int64_t>({4 << 20, limitBytes / 8, flashBytes / 16});
+  return std::max<int64_t>(0, std::min(most, limitBytes - reserveFor(limitBytes)));
+}
+
+int64_t fileBytes(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
 
 bool isDamageCode(int code) {
   code &= 0xff;
@@ -31,7 +50,12 @@ bool isDamageCode(int code) {
 
 }  // namespace
 
-void OutboxStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+// The last connection to close checkpoints the log; with no size limit in
+// force it keeps the log file (and the index) as they are, reserve and all.
+void OutboxStore::Closer::operator()(sqlite3* db) const {
+  sqlite3_exec(db, "PRAGMA journal_size_limit=-1", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+}
 
 OutboxStore::OutboxStore(sqlite3* db, int64_t limitBytes) : db_(db), limitBytes_(limitBytes) {}
 OutboxStore::OutboxStore(OutboxStore&&) noexcept = default;
@@ -41,7 +65,7 @@ OutboxStore::~OutboxStore() = default;
 Error OutboxStore::failure() const { return outboxSqlError(db_.get(), path_); }
 
 std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t limitBytes,
-                                             MaybeError* error, OpenFailure* kind) {
+                                             MaybeError* error, OpenFailure* kind, bool holdReserve) {
   OpenFailure ignored;
   if (kind == nullptr) kind = &ignored;
   *kind = OpenFailure::None;
@@ -85,20 +109,30 @@ std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t li
   }
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  // The log and index files stay when the last connection closes (see
+  // Closer): deleted, their blocks would go back to the file system.
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // The log's share follows the flash when it is smaller than the limit: a
   // log sized for the limit would fill a small flash before its checkpoint,
   // and a checkpoint needs room on the flash it no longer has, so the file
   // would take nothing more.
-  int64_t logBase = limitBytes;
+  int64_t flashBytes = limitBytes;
   {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     struct statvfs fs{};
     if (::statvfs(dir.c_str(), &fs) == 0) {
-      logBase = std::min(logBase, static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize));
+      flashBytes = static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
     }
   }
-  const std::string sizeLimit = "PRAGMA journal_size_limit=" + std::to_string(logLimit(logBase));
+  const int64_t logBase = std::min(limitBytes, flashBytes);
+  store.logFileBytes_ = logFileBytes(logBase);
+  store.recordReserve_ = recordReserveFor(limitBytes, flashBytes);
+  // The log file is not cut below its reserve: once a checkpoint has written
+  // it back, the next transaction writes it again from its start, into the
+  // blocks it has.
+  const std::string sizeLimit = "PRAGMA journal_size_limit=" + std::to_string(store.logFileBytes_);
   const std::string checkpointAt =
       "PRAGMA wal_autocheckpoint=" + std::to_string(std::max<int64_t>(logLimit(logBase) / 4096, 4));
   // auto_vacuum takes effect on a new file only; it lets compact() give free
@@ -139,7 +173,75 @@ std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t li
   }
   if (store.recount()) return fail(sqlite3_errcode(raw));
   store.dataVersion_ = store.pragmaValue("PRAGMA data_version");
+  if (holdReserve && !store.readOnly()) {
+    // A log left by a kill is written back first, so that the next
+    // transaction writes the log from its start, within the blocks it has.
+    store.holdReserve_ = true;
+    (void)store.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    store.growToReserve();
+  }
   return store;
+}
+
+void OutboxStore::growToReserve() {
+  const int64_t pageSize = pragmaValue("PRAGMA page_size");
+  const int64_t pages = pragmaValue("PRAGMA page_count");
+  if (pageSize <= 0 || pages < 0) return;
+  const std::string logPath = path_ + "-wal";
+  const int64_t mainMissing = std::max<int64_t>(0, recordReserve_ - pages * pageSize);
+  const int64_t logMissing = std::max<int64_t>(0, logFileBytes_ - fileBytes(logPath));
+  if (mainMissing == 0 && logMissing == 0) {
+    reserveHeld_ = true;
+    return;
+  }
+  // Made only while the flash has room for it and as much again.
+  struct statvfs fs{};
+  if (::statvfs(path_.c_str(), &fs) != 0 ||
+      static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) <
+          2 * (mainMissing + logMissing)) {
+    return;
+  }
+  if (mainMissing > 0) {
+    // The file grows by a blob written in and dropped again: its pages stay
+    // on the free list (incremental auto-vacuum gives them back only when
+    // asked), written out to the main file by the checkpoint.
+    if (exec("BEGIN IMMEDIATE")) return;
+    bool ok = !exec("CREATE TABLE reserve_fill (b BLOB)");
+    if (ok) {
+      Statement ins(db_.get(), "INSERT INTO reserve_fill (b) VALUES (zeroblob(?1))");
+      sqlite3_bind_int64(ins.get(), 1, mainMissing);
+      ok = ins && ins.step() == SQLITE_DONE;
+    }
+    if (!ok || exec("COMMIT")) {
+      exec("ROLLBACK");
+      return;
+    }
+    if (exec("DROP TABLE reserve_fill") || exec("PRAGMA wal_checkpoint(RESTART)")) return;
+  }
+  // The log file is lengthened to its reserve with zeros, under the write
+  // lock (no frame is appended meanwhile). SQLite reads a log only up to its
+  // last valid frame, so the zeros are never taken for one.
+  const int64_t logNow = fileBytes(logPath);
+  if (logNow < logFileBytes_) {
+    if (exec("BEGIN IMMEDIATE")) return;
+    bool ok = false;
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      static const std::vector<char> zeros(1 << 16, 0);
+      ok = true;
+      for (int64_t at = logNow; ok && at < logFileBytes_;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(logFileBytes_ - at, zeros.size()));
+        const ssize_t w = ::pwrite(fd, zeros.data(), n, at);
+        ok = w > 0;
+        at += w;
+      }
+      ok = ok && ::fdatasync(fd) == 0;
+      ::close(fd);
+    }
+    exec("COMMIT");
+    if (!ok) return;
+  }
+  reserveHeld_ = true;
 }
 
 MaybeError OutboxStore::exec(const char* sql) {
@@ -181,14 +283,20 @@ std::optional<int64_t> OutboxStore::room() {
   if (pageSize < 0 || pages < 0 || free < 0) return std::nullopt;
   const int64_t withinLimit = limitBytes_ - reserveFor(limitBytes_) - (pages - free) * pageSize;
   // The flash may be smaller than the limit, or shared: the main file may
-  // take the free pages it has and what the file system has left, less the
-  // log's reserve (a log that cannot grow cannot even record a removal).
+  // take the free pages it has and what the file system has left, less what
+  // the log's reserve (on a flash much smaller than the limit, a quarter of
+  // it) lacks of the log and index files as they are (a log that cannot grow
+  // cannot even record a removal), and less the pages added since the last
+  // checkpoint that the main file has yet to take.
   struct statvfs fs{};
   if (::statvfs(path_.c_str(), &fs) != 0) return withinLimit;
-  // (On a flash much smaller than the limit, a quarter of it.)
   const int64_t flashBytes = static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
-  const int64_t onFlash = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) +
-                          free * pageSize - std::min(reserveFor(limitBytes_), flashBytes / 4);
+  const int64_t logHeld = fileBytes(path_ + "-wal") + fileBytes(path_ + "-shm");
+  const int64_t logLacks =
+      std::max<int64_t>(0, std::min(reserveFor(limitBytes_), flashBytes / 4) - logHeld);
+  const int64_t growth = std::max<int64_t>(0, pages * pageSize - fileBytes(path_));
+  const int64_t onFlash = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) -
+                          growth + free * pageSize - logLacks;
   return std::min(withinLimit, onFlash);
 }
 
@@ -260,12 +368,14 @@ AppendResult OutboxStore::appendWithRoom(int64_t size, const std::function<bool(
     if (exec("COMMIT")) return fail();
     return out;
   };
+  if (holdReserve_ && !reserveHeld_) growToReserve();
   int code = 0;
   AppendResult r = attempt(0, &code);
-  // A full flash: the log is cut to nothing to free its blocks, then the
-  // oldest records make way for the new one, ever more of them, until it fits.
+  // A full flash: the log is written back, so the next try writes it from
+  // its start within the blocks it has, then the oldest records make way for
+  // the new one, ever more of them, until it fits.
   for (int64_t extra = 1; r.error && (code & 0xff) == SQLITE_FULL; extra *= 2) {
-    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    exec("PRAGMA wal_checkpoint(RESTART)");
     const int64_t before = count_ + asideCount_;
     r = attempt(std::min(extra, before), &code);
     if (extra >= before) break;
@@ -401,8 +511,17 @@ MaybeError OutboxStore::remove(const std::vector<int64_t>& seqs) {
 }
 
 MaybeError OutboxStore::compact() {
-  if (auto e = exec("PRAGMA incremental_vacuum")) return e;
-  return exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int64_t pageSize = pragmaValue("PRAGMA page_size");
+  const int64_t pages = pragmaValue("PRAGMA page_count");
+  const int64_t free = pragmaValue("PRAGMA freelist_count");
+  if (pageSize <= 0 || pages < 0 || free < 0) return failure();
+  const int64_t keep = (recordReserve_ + pageSize - 1) / pageSize;
+  const int64_t excess = std::min(free, pages - keep);
+  if (excess > 0) {
+    const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(excess) + ")";
+    if (auto e = exec(vacuum.c_str())) return e;
+  }
+  return exec("PRAGMA wal_checkpoint(RESTART)");
 }
 
 bool OutboxStore::changedElsewhere() {

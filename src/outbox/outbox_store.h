@@ -12,9 +12,18 @@
 //
 // The size limit is for the files on flash: the pages in use in the main
 // file plus a reserve for the log (the log is checkpointed into the main file
-// and cut back to that reserve as it fills, and truncated to nothing by
-// compact()). Free pages are reused before the main file grows, so the main
-// file never passes the limit less the reserve.
+// as it fills and cut back to its reserve). Free pages are reused before the
+// main file grows, so the main file never passes the limit less the log's
+// reserve.
+//
+// The keeper's store holds a reserve of its own on the flash, so that a
+// flash other files have filled still takes records: the log and index files
+// at the log's reserve (they are reused from their start after a checkpoint,
+// and kept when the last connection closes), and the main file at least the
+// records' reserve in size (at most 4 MB; its free pages stay on the free
+// list). It is made when the files are smaller and the flash has room for it,
+// at open and before an append; compact() never gives it back. What the
+// reserve holds is not asked of the file system again.
 //
 // Tables: kept (seq, doc): waiting for delivery; set_aside (seq, doc, reason,
 // at): refused for good, for a person (qxgate-outbox). A record keeps its seq
@@ -65,9 +74,12 @@ class OutboxStore {
  public:
   // Opens (creating when absent) the store at host path `path`, sets it up
   // and checks its pages (quick_check). The files together stay within
-  // `limitBytes`. Fails with SQLite's text, prefixed by the path.
+  // `limitBytes`. `holdReserve`: the keeper's store, which makes and holds
+  // the reserve (the files are grown to it here, or later before an append,
+  // once the flash has room). Fails with SQLite's text, prefixed by the path.
   static std::optional<OutboxStore> open(const std::string& path, int64_t limitBytes,
-                                         MaybeError* error, OpenFailure* kind = nullptr);
+                                         MaybeError* error, OpenFailure* kind = nullptr,
+                                         bool holdReserve = false);
 
   // What salvage() did with a damaged file.
   struct Salvage {
@@ -130,8 +142,9 @@ class OutboxStore {
   // ones, each at its own age. `released` is how many moved.
   MaybeError release(const std::vector<int64_t>& seqs, int64_t* released);
 
-  // Checkpoints the log into the main file and truncates it, and gives the
-  // main file's free pages back to the file system. For an empty outbox.
+  // Checkpoints the log into the main file (the log file keeps its size) and
+  // gives the main file's free pages beyond the records' reserve back to the
+  // file system. For an empty outbox.
   MaybeError compact();
 
   // Whether another connection changed the file since the last look; the
@@ -145,6 +158,8 @@ class OutboxStore {
   int64_t footprintBytes();
   bool readOnly() const;
   const std::string& path() const { return path_; }
+  // Whether the keeper's reserve is made (the files hold it).
+  bool holdsReserve() const { return reserveHeld_; }
 
  private:
   struct Closer {
@@ -156,6 +171,9 @@ class OutboxStore {
   Error failure() const;
   int64_t pragmaValue(const char* sql);
   std::optional<int64_t> room();  // bytes the main file may still use for a new document
+  // Grows the main file and the log file to the reserve where they are
+  // smaller, when the flash has room for it; sets reserveHeld_ once they hold it.
+  void growToReserve();
   // Drops the oldest record of either kind; returns its bytes, or -1 on error.
   int64_t dropOldest();
   // append() and appendSetAside() share the room-making; `insert` adds the
@@ -169,6 +187,10 @@ class OutboxStore {
   int64_t asideCount_ = 0;
   int64_t bytes_ = 0;
   int64_t dataVersion_ = 0;
+  int64_t logFileBytes_ = 0;   // the log file's size limit and reserve
+  int64_t recordReserve_ = 0;  // the main file is not cut below this
+  bool holdReserve_ = false;
+  bool reserveHeld_ = false;
 };
 
 }  // namespace qx

@@ -1,10 +1,14 @@
 // The real binary at a joint a second, killed with SIGKILL at random moments
 // (what a power cut does to the process's memory) while the database is
-// well, refusing, silent or slow; restarted each time with the server back.
-// Every joint that ended more than 1.5 s before its kill is stored exactly
-// once, in the order the joints ended.
+// well, refusing, silent or slow, or refusing while other files have filled
+// the outbox's flash; restarted each time with the server back. Every joint
+// that ended more than 1.5 s before its kill is stored exactly once, in the
+// order the joints ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 
 #include "outbox/outbox.h"
 #include "outbox/outbox_store.h"
+#include "outbox_fixture.h"
 #include "support/fault_proxy.h"
 #include "support/gateway_process.h"
 #include "support/jongodb_server.h"
@@ -118,10 +123,27 @@ class Station {
   std::thread thread_;
 };
 
+// Another file takes every block left on the file system of `dir`, as a
+// log growing beside the outbox would; true when none is left.
+bool fillFlash(const std::string& dir) {
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::vector<char> chunk(1 << 16, 'f');
+  for (size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fd, chunk.data(), size) > 0) {
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+  struct statvfs fs{};
+  return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
+}
+
 struct ServerCase {
   const char* name;
   Mode mode;
   std::chrono::milliseconds answerDelay;
+  bool flashFull = false;  // other files fill the outbox's flash before each run
 };
 
 class KilledGateway : public ::testing::TestWithParam<ServerCase> {};
@@ -139,11 +161,34 @@ TEST_P(KilledGateway, EveryJointEndedBeforeTheLastSecondIsStoredOnceInOrder) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> killAfterMs(2500, 6500);
   int first = 1;
+  std::optional<test::ScratchMount> flash;
+  if (c.flashFull) {
+    // A flash of its own, on which the gateway has run once (with the
+    // server well), so its outbox is there before the flash fills.
+    const std::string dataDir = rig.root.resolve("/media/data");
+    flash.emplace(dataDir, "16m");
+    ASSERT_TRUE(flash->ok());
+    rig.root.writeFile("/media/data/Time.dat", "\"UTC+0\"\n");
+    rig.root.writeFile("/media/data/MongoS.dat", db.uri() + "\n");
+    test::GatewayProcess gw(rig.gatewayOptions());
+    ASSERT_EQ(rig.station.readFromGateway(2, kTimeout), "SW") << gw.output();
+    Station station(rig.station, first);
+    const auto end = Clock::now() + kTimeout;
+    while (storedJoints(db.uri()).empty() && Clock::now() < end) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(storedJoints(db.uri()).empty()) << gw.output();
+    ::kill(gw.pid(), SIGKILL);
+    station.stop();
+    gw.stop();
+    first = station.next() + 1;
+  }
   int worstInMemory = 0;
   std::vector<int> expected;  // every joint that ended 1.5 s before its kill
   for (int kill = 1; kill <= 4; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     rig.root.writeFile("/media/data/MongoS.dat", faultyUri + "\n");
+    if (c.flashFull) {
+      ASSERT_TRUE(fillFlash(rig.root.resolve("/media/data")));
+    }
     std::map<int, Clock::time_point> ended;
     Clock::time_point killedAt;
     {
@@ -201,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ServerCase{"Healthy", Mode::Pass, 0ms}, ServerCase{"Refused", Mode::Refuse, 0ms},
                       ServerCase{"Silent", Mode::Silent, 0ms},
                       ServerCase{"AnswersLate1500ms", Mode::Pass, 1500ms},
-                      ServerCase{"AnswersLate10s", Mode::Pass, 10000ms}),
+                      ServerCase{"AnswersLate10s", Mode::Pass, 10000ms},
+                      ServerCase{"RefusedWithTheOutboxFlashFull", Mode::Refuse, 0ms, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
