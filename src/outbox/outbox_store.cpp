@@ -138,9 +138,11 @@ std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t li
   // auto_vacuum takes effect on a new file only; it lets compact() give free
   // pages back. journal_mode answers with the mode in force; a file that
   // cannot hold a WAL stays in its old mode, which the first write shows.
+  // A file read through its log and index on a read-only flash refuses the
+  // settings that would write; it is read as it is.
   for (const char* sql : {"PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL",
                           "PRAGMA synchronous=FULL", sizeLimit.c_str(), checkpointAt.c_str()}) {
-    if (store.exec(sql)) return fail(sqlite3_errcode(raw));
+    if (store.exec(sql) && !store.readOnly()) return fail(sqlite3_errcode(raw));
   }
   // A read-only file of an older version may lack the set-aside table; it
   // is then read as empty.

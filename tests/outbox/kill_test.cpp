@@ -4,11 +4,8 @@
 // the outbox's flash; restarted each time with the server back. Every joint
 // that ended more than 1.5 s before its kill is stored exactly once, in the
 // order the joints ended.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,22 +120,6 @@ class Station {
   std::thread thread_;
 };
 
-// Another file takes every block left on the file system of `dir`, as a
-// log growing beside the outbox would; true when none is left.
-bool fillFlash(const std::string& dir) {
-  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const std::vector<char> chunk(1 << 16, 'f');
-  for (size_t size = chunk.size(); size > 0; size /= 2) {
-    while (::write(fd, chunk.data(), size) > 0) {
-    }
-  }
-  ::fsync(fd);
-  ::close(fd);
-  struct statvfs fs{};
-  return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
-}
-
 struct ServerCase {
   const char* name;
   Mode mode;
@@ -187,7 +168,7 @@ TEST_P(KilledGateway, EveryJointEndedBeforeTheLastSecondIsStoredOnceInOrder) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     rig.root.writeFile("/media/data/MongoS.dat", faultyUri + "\n");
     if (c.flashFull) {
-      ASSERT_TRUE(fillFlash(rig.root.resolve("/media/data")));
+      ASSERT_TRUE(test::fillFlash(rig.root.resolve("/media/data")));
     }
     std::map<int, Clock::time_point> ended;
     Clock::time_point killedAt;

@@ -160,6 +160,10 @@ TEST_P(DamagedFiles, ReadableRecordsAreSavedTheFileMovedAsideAndTheOutboxWorksOn
     ASSERT_TRUE(store) << err->message;
     for (int n = 1; n <= 40; ++n) ASSERT_FALSE(store->append(keptDoc(n, 900)).error);
   }
+  // The main file holds every record now; without its log (as the sqlite3
+  // tool leaves it) the damage is not mended from the log's pages.
+  std::filesystem::remove(path_ + "-wal");
+  std::filesystem::remove(path_ + "-shm");
   GetParam().damage(path_);
   Outbox& box = makeOutbox();
   Lines lines = log.lines();
@@ -236,6 +240,64 @@ TEST_F(OutboxFaults, OnAFullFlashTheOldestGiveWayAndNothingIsSentTwice) {
   // The newest ones, in order, each once.
   for (int64_t i = 0; i < kept; ++i) EXPECT_EQ(counts[i], 150 - kept + 1 + i);
   EXPECT_EQ(log.text().find("was stored before"), std::string::npos) << log.text();
+}
+
+// Fault 4: a flash that other files fill. The outbox has a reserve of its
+// own there, made while the flash had room: records go into it, none giving
+// way, until it is spent; then the oldest give way, never a new one, and none
+// waits in memory. The reserve is not given back when the outbox empties,
+// nor at a restart.
+TEST_F(OutboxFaults, AFlashOthersFilledStillTakesRecordsIntoTheOutboxsOwnReserve) {
+  const std::string dir = root_.resolve("/media/data");
+  ScratchMount flash(dir, "8m");
+  ASSERT_TRUE(flash.ok());
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  makeOutbox();
+  ASSERT_TRUE(fillFlash(dir));
+  int n = 0;
+  auto keepInTheFile = [&](int count) {
+    std::string id;
+    for (int i = 0; i < count; ++i) {
+      box_->keep(keptDoc(++n, 1500, &id), id);
+      ASSERT_EQ(log.lines().back(), "Record " + id + " kept in outbox, " +
+                                        std::to_string(box_->waiting()) + " waiting")
+          << "record " << n;
+    }
+  };
+  // 100 joints of some 1.5 KB: over a minute and a half at a joint a second.
+  keepInTheFile(100);
+  EXPECT_EQ(countLines("Outbox full: dropped "), 0) << log.text();
+  while (countLines("Outbox full: dropped ") == 0 && n < 5000) keepInTheFile(1);
+  EXPECT_LT(n, 5000) << "the reserve has no end";  // past it, the oldest give way
+  EXPECT_EQ(log.text().find("kept in memory"), std::string::npos);
+
+  setAddress(uri());
+  box_->startDelivery();
+  ASSERT_TRUE(waitUntilEmpty(60s)) << log.text();
+  installOutbox(nullptr);
+  box_.reset();
+  ASSERT_TRUE(fillFlash(dir));  // what the emptied outbox gave back, too
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  log.clear();
+  makeOutbox();
+  keepInTheFile(100);
+  EXPECT_EQ(countLines("Outbox full: dropped "), 0) << log.text();
+}
+
+// A box that starts on a flash already full, with no outbox file yet, has
+// no reserve: records wait in memory, and say why.
+TEST_F(OutboxFaults, AFreshFileOnAFullFlashHasNoReserveAndRecordsWaitInMemory) {
+  const std::string dir = root_.resolve("/media/data");
+  ScratchMount flash(dir, "1m");
+  ASSERT_TRUE(flash.ok());
+  ASSERT_TRUE(fillFlash(dir));
+  setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
+  Outbox& box = makeOutbox();
+  std::string id;
+  box.keep(keptDoc(1, 1500, &id), id);
+  EXPECT_EQ(log.lines().back(), "Record " + id + " kept in memory, 1 waiting") << log.text();
+  EXPECT_EQ(box.waitingInMemory(), 1);
+  EXPECT_NE(box.fileProblem().find("full"), std::string::npos) << box.fileProblem();
 }
 
 // Fault 4: a read-only file. Every readable record is delivered once, counted
@@ -411,8 +473,8 @@ TEST_F(OutboxFaults, ARecordFailedForTheGiveUpTimeIsSetAsideWithItsLastError) {
   EXPECT_EQ(box.setAside(), 1);
 }
 
-// Fault 5: the limit holds for the files on flash, and an emptied outbox
-// leaves no log behind.
+// Fault 5: the limit holds for the files on flash, the reserve with them,
+// and an emptied outbox shrinks back to its reserve.
 TEST_F(OutboxFaults, TheFilesOnFlashStayWithinTheLimitAndTheLogIsCutWhenEmpty) {
   constexpr int64_t kLimit = 256 * 1024;
   setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
@@ -437,8 +499,11 @@ TEST_F(OutboxFaults, TheFilesOnFlashStayWithinTheLimitAndTheLogIsCutWhenEmpty) {
   box.startDelivery();
   ASSERT_TRUE(waitUntilEmpty(60s)) << log.text();
   ASSERT_TRUE(log.waitForLine("Outbox empty: " + std::to_string(kept) + " kept records delivered", 5s));
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(path_ + "-wal", ec), 0u);
+  // The emptied outbox keeps its reserve and no more: the log is cut back to
+  // its part of it, and the main file's free pages beyond the records' part
+  // go back to the file system.
+  EXPECT_LE(std::filesystem::file_size(path_ + "-wal"), kLimit / 4);
+  EXPECT_LE(std::filesystem::file_size(path_), kLimit / 4);
 }
 
 }  // namespace

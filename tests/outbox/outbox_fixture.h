@@ -1,12 +1,16 @@
 // Shared pieces of the outbox's fault tests: kept documents made by the test
 // (each with its own "_id" and "jointcount"), an outbox over the suite's
-// sandbox, and a tmpfs in a mount namespace of this process's own.
+// sandbox, and a tmpfs in a mount namespace of this process's own, which
+// another file can fill.
 #pragma once
 
 #include <bson/bson.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -78,6 +82,22 @@ class ScratchMount {
   std::string dir_;
   bool mounted_ = false;
 };
+
+// Another file takes every block left on the file system of `dir`, as a
+// log growing beside the outbox would; true when none is left.
+inline bool fillFlash(const std::string& dir) {
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::vector<char> chunk(1 << 16, 'f');
+  for (size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fd, chunk.data(), size) > 0) {
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+  struct statvfs fs{};
+  return ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
+}
 
 class OutboxFaults : public PublishingTest {
  protected:
