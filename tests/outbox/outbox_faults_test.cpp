@@ -259,15 +259,17 @@ TEST_F(OutboxFaults, AFlashOthersFilledStillTakesRecordsIntoTheOutboxsOwnReserve
     std::string id;
     for (int i = 0; i < count; ++i) {
       box_->keep(keptDoc(++n, 1500, &id), id);
-      ASSERT_EQ(log.lines().back(), "Record " + id + " kept in outbox, " +
-                                        std::to_string(box_->waiting()) + " waiting")
-          << "record " << n;
+      const std::string line = log.lines().back();
+      if (line != "Record " + id + " kept in outbox, " + std::to_string(box_->waiting()) + " waiting") {
+        return ::testing::AssertionFailure() << "record " << n << ": " << line;
+      }
     }
+    return ::testing::AssertionSuccess();
   };
   // 100 joints of some 1.5 KB: over a minute and a half at a joint a second.
-  keepInTheFile(100);
+  ASSERT_TRUE(keepInTheFile(100));
   EXPECT_EQ(countLines("Outbox full: dropped "), 0) << log.text();
-  while (countLines("Outbox full: dropped ") == 0 && n < 5000) keepInTheFile(1);
+  while (countLines("Outbox full: dropped ") == 0 && n < 5000) ASSERT_TRUE(keepInTheFile(1));
   EXPECT_LT(n, 5000) << "the reserve has no end";  // past it, the oldest give way
   EXPECT_EQ(log.text().find("kept in memory"), std::string::npos);
 
@@ -280,7 +282,7 @@ TEST_F(OutboxFaults, AFlashOthersFilledStillTakesRecordsIntoTheOutboxsOwnReserve
   setAddress("mongodb://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/");
   log.clear();
   makeOutbox();
-  keepInTheFile(100);
+  ASSERT_TRUE(keepInTheFile(100));
   EXPECT_EQ(countLines("Outbox full: dropped "), 0) << log.text();
 }
 
