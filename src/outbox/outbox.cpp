@@ -592,8 +592,8 @@ void Outbox::deliveryLoop() {
       std::string done = "Outbox empty: " + std::to_string(delivered) + " kept records delivered";
       if (asideInRound > 0) done += ", " + std::to_string(asideInRound) + " set aside";
       lines.push_back(done);
-      // Nothing waits: the log goes back into the main file and is cut to
-      // nothing, so an idle outbox holds no log on flash.
+      // Nothing waits: the log goes back into the main file, and the free
+      // pages beyond the reserve go back to the flash.
       if (store_ && store_->count() == 0) store_->compact();
     }
     flush();

@@ -18,9 +18,10 @@
 //
 // The outbox survives its own faults. A file that is damaged at start (or
 // when delivery finds a damaged page) is salvaged into a fresh one and moved
-// aside. On a full flash the oldest records give way to the new one. When
-// the file cannot take records at all (read-only, or full with nothing left
-// to drop) they wait in memory, within a bound, the oldest there giving way,
+// aside. On a full flash records go into the file's own reserve, and past
+// it the oldest give way to the new one. When the file cannot take records
+// at all (read-only, or a full flash without the reserve and nothing left to
+// drop) they wait in memory, within a bound, the oldest there giving way,
 // and go into the file once it takes them again. A delivered record the file
 // cannot remove is remembered and not sent again.
 //

@@ -29,10 +29,11 @@ int64_t logLimit(int64_t limitBytes) { return std::clamp<int64_t>(limitBytes / 1
 int64_t logFileBytes(int64_t limitBytes) { return 4 * logLimit(limitBytes); }
 int64_t reserveFor(int64_t limitBytes) { return logFileBytes(limitBytes) + kIndexBytes; }
 
-// The records' reserve: free pages the main file keeps for records once it
-// has them, so that a full flash still takes some 2,000 to 4,000 joints
-// (1-2 KB each on flash), over half an hour at a joint a second. At most
-// 4 MB, an eighth of the limit and a sixteenth of the flash.
+// The records' reserve: the main file is not cut below it, its free pages
+// kept for records, so that a full flash still takes some 2,000 joints of
+// 1.5 KB (a joint takes 1.4 to 2 KB of pages), over half an hour at a joint
+// a second. At most 4 MB, an eighth of the limit and a sixteenth of the
+// flash, and within the limit less the log's reserve.
 int64_t recordReserveFor(int64_t limitBytes, int64_t flashBytes) {
   const int64_t most = std::min<int64_t>({4 << 20, limitBytes / 8, flashBytes / 16});
   return std::max<int64_t>(0, std::min(most, limitBytes - reserveFor(limitBytes)));
@@ -178,8 +179,10 @@ std::optional<OutboxStore> OutboxStore::open(const std::string& path, int64_t li
   if (holdReserve && !store.readOnly()) {
     // A log left by a kill is written back first, so that the next
     // transaction writes the log from its start, within the blocks it has.
+    // A blob the reserve was made with and that a kill left undropped goes.
     store.holdReserve_ = true;
     (void)store.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    (void)store.exec("DROP TABLE IF EXISTS reserve_fill");
     store.growToReserve();
   }
   return store;
@@ -235,7 +238,7 @@ void OutboxStore::growToReserve() {
         const size_t n = static_cast<size_t>(std::min<int64_t>(logFileBytes_ - at, zeros.size()));
         const ssize_t w = ::pwrite(fd, zeros.data(), n, at);
         ok = w > 0;
-        at += w;
+        if (ok) at += w;
       }
       ok = ok && ::fdatasync(fd) == 0;
       ::close(fd);

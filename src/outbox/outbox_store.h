@@ -158,8 +158,6 @@ class OutboxStore {
   int64_t footprintBytes();
   bool readOnly() const;
   const std::string& path() const { return path_; }
-  // Whether the keeper's reserve is made (the files hold it).
-  bool holdsReserve() const { return reserveHeld_; }
 
  private:
   struct Closer {
