@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,18 +86,22 @@ TEST(LogWriter, EachThreadsLinesArriveWholeAndInOrderAndTheNoticesCountTheRest) 
   pipe.closeWriteEnd();
   reader.join();
 
-  const std::regex lineForm(R"(t(\d)\| line (\d{5}) of a thread's lines)");
-  const std::regex noticeForm(R"(log\| Log: (\d+) lines dropped while standard output was blocked)");
   std::vector<int> last(kThreads, -1);
   uint64_t got = 0, counted = 0;
   for (const std::string& l : splitLines(received)) {
-    std::smatch m;
-    if (std::regex_match(l, m, noticeForm)) {
-      counted += std::stoull(m[1]);
+    // "log| Log: <n> lines dropped while standard output was blocked", or
+    // "t<d>| line <5 digits> of a thread's lines", each whole.
+    unsigned long long n = 0;
+    int t = 0, i = 0, end = 0;
+    if (std::sscanf(l.c_str(), "log| Log: %llu lines dropped while standard output was blocked%n", &n,
+                    &end) == 1 &&
+        static_cast<size_t>(end) == l.size()) {
+      counted += n;
       continue;
     }
-    ASSERT_TRUE(std::regex_match(l, m, lineForm)) << "not a whole line: " << l;
-    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    const bool whole = std::sscanf(l.c_str(), "t%1d| line %5d of a thread's lines%n", &t, &i, &end) == 2 &&
+                       static_cast<size_t>(end) == l.size() && l.size() == 34 && t >= 0 && t < kThreads;
+    ASSERT_TRUE(whole) << "not a whole line: " << l;
     EXPECT_GT(i, last[t]) << l;
     last[t] = i;
     ++got;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,12 +89,10 @@ class PublishingTest : public ::testing::Test {
   // The console lines, with each ObjectID("<hex>") line replaced by
   // "ObjectID(<id>)" and its hex collected in `ids`.
   std::vector<std::string> linesWithIds(std::vector<std::string>* ids = nullptr) {
-    static const std::regex idLine(R"re(^ObjectID\("([0-9a-f]{24})"\)$)re");
     std::vector<std::string> out;
     for (auto& l : log.lines()) {
-      std::smatch m;
-      if (std::regex_match(l, m, idLine)) {
-        if (ids) ids->push_back(m[1]);
+      if (isIdLine(l)) {
+        if (ids) ids->push_back(l.substr(10, 24));
         out.push_back("ObjectID(<id>)");
       } else {
         out.push_back(l);
@@ -107,6 +104,12 @@ class PublishingTest : public ::testing::Test {
   LogCapture log;
 
  private:
+  // ObjectID("<24 lower-case hex digits>"), the whole line.
+  static bool isIdLine(const std::string& l) {
+    return l.size() == 36 && l.compare(0, 10, "ObjectID(\"") == 0 && l.compare(34, 2, "\")") == 0 &&
+           l.find_first_not_of("0123456789abcdef", 10) == 34;
+  }
+
   static inline JongodbServer* server_ = nullptr;
   Settings savedSettings_;
 };
@@ -123,8 +126,13 @@ inline std::string storedId(const StoredDocument& d) {
 
 // Relaxed extended JSON without the leading "_id" element.
 inline std::string withoutId(const StoredDocument& d) {
-  static const std::regex id(R"re("_id" : \{ "\$oid" : "[0-9a-f]{24}" \}, )re");
-  return std::regex_replace(d.relaxedJson, id, "");
+  static const std::string head = "\"_id\" : { \"$oid\" : \"", tail = "\" }, ";
+  std::string out = d.relaxedJson;
+  const size_t at = out.find(head);
+  if (at != std::string::npos && out.compare(at + head.size() + 24, tail.size(), tail) == 0) {
+    out.erase(at, head.size() + 24 + tail.size());
+  }
+  return out;
 }
 
 using KeyTypes = std::vector<std::pair<std::string, bson_type_t>>;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,11 +28,11 @@ std::string joint(int n) {
 }
 
 std::vector<int> storedJointCounts(const std::string& uri) {
-  static const std::regex count(R"re("jointcount" : (-?\d+))re");
+  static const std::string key = "\"jointcount\" : ";
   std::vector<int> out;
   for (const auto& d : test::readAll(uri, "logdata", "qxdata")) {
-    std::smatch m;
-    if (std::regex_search(d.relaxedJson, m, count)) out.push_back(std::stoi(m[1]));
+    const size_t at = d.relaxedJson.find(key);
+    if (at != std::string::npos) out.push_back(std::stoi(d.relaxedJson.substr(at + key.size())));
   }
   return out;
 }
