@@ -25,6 +25,14 @@
 // and go into the file once it takes them again. A delivered record the file
 // cannot remove is remembered and not sent again.
 //
+// Outbox is one buffer over two tiers, oldest first across both: the file
+// (FileTier, outbox_file_tier.h) and, behind it, the records in memory while
+// the file cannot take them (MemoryTier, outbox_memory_tier.h). Its delivery
+// thread (OutboxDelivery, outbox_delivery.h) takes a batch from the file, or
+// else the oldest record in memory, and the outbox settles what the server
+// said of each record wherever it lives. One lock guards the tiers and the
+// thread's state; it is never held across a send.
+//
 // Lines printed (besides the delivery cycle's own):
 //   Record ObjectID("<hex>") kept in outbox, <n> waiting
 //   Record ObjectID("<hex>") kept in memory, <n> waiting
@@ -43,68 +51,20 @@
 //   <SQLite's error text> (a delivered record that could not be removed, ...)
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/settings.h"
-#include "outbox/outbox_store.h"
+#include "outbox/outbox_delivery.h"
+#include "outbox/outbox_file_tier.h"
+#include "outbox/outbox_memory_tier.h"
+#include "outbox/outbox_options.h"
 #include "record/outcome.h"
 
 namespace qx {
-
-// Sends kept documents, oldest first, through one connection cycle (printing
-// the cycle's lines) and reports on each, in their order. Runs on the
-// delivery thread.
-using SendKept =
-    std::function<std::vector<RecordOutcome>(const std::vector<std::vector<uint8_t>>& docs)>;
-
-struct OutboxOptions {
-  std::string path;       // host path of the SQLite file
-  int64_t limitBytes = 0;  // the files on flash, together
-  Millis retryPause{};    // after a failed delivery attempt
-  // The most records, and bytes of documents, sent in one cycle (at least
-  // one record goes, however large).
-  size_t batchRecords = 500;
-  int64_t batchBytes = 2 << 20;
-  int64_t memoryLimitBytes = 4 << 20;  // records waiting in memory while the file cannot take them
-  // How often an idle delivery thread looks whether another program
-  // (qxgate-outbox release) gave the file records to send (one read of the
-  // file's change counter); a writer asking holding() looks too.
-  Millis rescanInterval{1'000};
-  // A record that has waited this long and fails again is set aside with
-  // its last error, so none waits for ever.
-  Millis giveUpAfter{86'400'000};
-  // The time set-aside records and moved-aside files are stamped with.
-  std::function<int64_t()> nowSeconds{};  // unset: the system clock
-  // Called on the delivery thread, without the outbox's lock, before a batch
-  // holding records of this run stamped while the clock was unset goes to
-  // the server while such records must still wait (common/clock_step.h): it
-  // looks whether the server answers and, when it does, has the clock set-up
-  // run at once and waits for its end. False when the server did not answer:
-  // the attempt fails and is tried again after the retry pause. Unset: such
-  // records go as they are (corrected once the clock is set).
-  std::function<bool()> awaitClock{};
-};
-
-// One document to keep: its BSON bytes, its printed id, and when the
-// record was made (by the monotonic clock: how long it waits).
-struct KeepDoc {
-  std::vector<uint8_t> doc;
-  std::string idText;
-  std::chrono::steady_clock::time_point madeAt{};  // its stamp's monotonic time
-  bool clockUnset = false;  // stamped while the box's clock was not yet set
-  int32_t zoneOffset = 0;   // the zone offset of its stamp (seconds east of UTC)
-};
 
 class Outbox {
  public:
@@ -157,105 +117,53 @@ class Outbox {
   int64_t timeCorrected();
 
  private:
-  struct MemoryRecord {
-    uint64_t serial = 0;  // names it while the lock is released for its delivery
-    std::vector<uint8_t> doc;
-    std::string idText;
-    std::string reason;    // set aside: the server's reason
-    int64_t atSeconds = 0;  // set aside: when
-    std::chrono::steady_clock::time_point madeAt{};
-    bool clockUnset = false;
-    int32_t zoneOffset = 0;
-    bool corrected = false;  // doc carries its true time
-  };
-  // A record of this run in the file stamped while the clock was unset.
-  struct UnsetStamp {
-    std::chrono::steady_clock::time_point madeAt{};
-    int32_t zoneOffset = 0;
-    bool rewritten = false;  // the file holds it with its true time
-  };
-  void deliveryLoop();
-  // Once the clock has been set: gives the records of this run stamped
-  // while it was unset their true time, in memory and in the file (one
-  // transaction). A file that cannot be rewritten is left as it is; its
-  // records are given their time as they are sent.
-  void correctStampsLocked(std::vector<std::string>* lines);
-  // Whether the batch (file records `recs`, or the memory record `serial`)
-  // holds a record of this run stamped while the clock was unset and not yet
-  // given its true time.
-  bool holdsUnsetStamps(const std::vector<KeptRecord>& recs, uint64_t serial) const;
-  int64_t now() const;
+  // The delivery thread runs the steps below, under mu_.
+  friend class OutboxDelivery;
+
+  static void printLines(std::vector<std::string>* lines);
+
   // All REQUIRE mu_ held; `lines` collects what to print once it is released.
   int64_t waitingLocked() const;
+  int64_t setAsideCountLocked() const;
   void lookForChangesLocked();
-  void openStore(std::vector<std::string>* lines);
-  void reopenIfDue(std::vector<std::string>* lines);
-  void spillMemory(std::vector<std::string>* lines);
-  void retryFileWork(std::vector<std::string>* lines);
-  void keepInMemory(MemoryRecord rec, std::vector<std::string>* lines);
-  void noteFileFailure(const Error& e, const std::string& idText, std::vector<std::string>* lines);
-  // The next batch of the file: its oldest records that are not handled
-  // (see toRemove_), within the batch's bounds.
-  std::vector<KeptRecord> nextFileBatch(MaybeError* error, bool* damaged);
-  bool handled(int64_t seq) const;
-  // After a send: what became of the record in memory named `serial`, or of
-  // the file records `recs` (true when any of them is to be tried again).
-  void settleMemoryRecord(uint64_t serial, const RecordOutcome& report, int64_t* delivered,
-                          int64_t* asideInRound, std::vector<std::string>* lines);
-  // `stepKnown`: the batch went with the true time of its records stamped
-  // while the clock was unset.
-  bool settleFileRecords(const std::vector<KeptRecord>& recs,
-                         const std::vector<std::vector<uint8_t>>& docs,
-                         const std::vector<RecordOutcome>& reports, bool stepKnown,
-                         int64_t* delivered, int64_t* asideInRound,
-                         std::vector<std::string>* lines);
-  int64_t setAsideLocked() const;
-  // When the file record `seq` (document `doc`) was made: kept for this
-  // run's records, else from its "_id" time, noted now.
-  std::chrono::steady_clock::time_point madeAtLocked(int64_t seq, const std::vector<uint8_t>& doc);
-  // Failed reports of records that have waited giveUpAfter become refusals
-  // with the last error.
-  void giveUpOnTheOld(const std::vector<KeptRecord>& recs, const std::vector<std::vector<uint8_t>>& docs,
-                      uint64_t serial, std::vector<RecordOutcome>* reports);
+  // The file work that waits: open the file again when due, its pending
+  // removals and settings aside, the records in memory into it.
+  void tidyLocked(std::vector<std::string>* lines);
+  // Moves what memory holds into the file, set-aside records first, while
+  // the file takes them (and no record of memory is under delivery).
+  void moveMemoryToFileLocked(std::vector<std::string>* lines);
+  // Once the clock has been set: gives the records of this run stamped
+  // while it was unset their true time, in memory and in the file.
+  void correctStampsLocked(std::vector<std::string>* lines);
+  OutboxBatch takeBatchLocked(std::vector<std::string>* lines);
+  // False when the batch holds a record of this run stamped while the clock
+  // was unset, not yet given its true time, that must wait for the clock
+  // (OutboxOptions::awaitClock). Else notes whether the clock's step is
+  // known and gives the file's records the file could not rewrite their
+  // true time as they go.
+  bool readyToSendLocked(OutboxBatch* batch);
+  // A batch not sent: memory's record is no longer under delivery.
+  void putBackLocked() { memory_.doneSending(); }
+  // Applies each report to its record, wherever it lives: removed once
+  // delivered or unreadable (the file's removals in one transaction), set
+  // aside once refused, left waiting otherwise.
+  SettledBatch settleLocked(const OutboxBatch& batch, std::vector<RecordOutcome> reports,
+                       std::vector<std::string>* lines);
+  // A failed report of a record that has waited giveUpAfter becomes a
+  // refusal with the last error.
+  void giveUpIfOldLocked(const RecordPlace& at, const std::vector<uint8_t>& doc,
+                         std::chrono::steady_clock::time_point now, RecordOutcome* report);
+  void setAsideRecordLocked(const RecordPlace& at, const std::vector<uint8_t>& doc,
+                            const RecordOutcome& report, std::vector<std::string>* lines);
+  void compactIfEmptyLocked() { file_.compactIfEmpty(); }
 
   OutboxOptions options_;
-  SendKept send_;
   std::mutex mu_;  // guards everything below; never held across a send
-  std::condition_variable cv_;
-  std::optional<OutboxStore> store_;
-  std::chrono::steady_clock::time_point lastOpenAttempt_{};
-  std::string openError_;  // why the file did not open, when it did not
-  std::string fileError_;  // why the file refused the last record, while memory is in use
-  // When each waiting record of the file kept by this run (or first seen)
-  // was made, by its number.
-  std::map<int64_t, std::chrono::steady_clock::time_point> madeAt_;
-  std::map<int64_t, UnsetStamp> unsetClock_;  // by number
-  bool rewriteFailed_ = false;  // the file refused the rewrite: records get their time as sent
+  FileTier file_;
+  MemoryTier memory_;  // newer than every waiting record of the file
   int64_t storedUnsetClock_ = 0;
   int64_t timeCorrected_ = 0;
-  std::deque<MemoryRecord> memory_;       // waiting, newer than every record in the file
-  std::deque<MemoryRecord> memoryAside_;  // refused, the file could not take them
-  int64_t memoryBytes_ = 0;
-  uint64_t nextSerial_ = 0;
-  bool sendingFromMemory_ = false;        // memory stays put (not spilled) meanwhile
-  bool fileFailing_ = false;              // the file refused a record; memory in use
-  // Records of the file handled in this run that it could not yet update:
-  // delivered ones to remove, refused ones to set aside. They are not sent
-  // again (each counts once, as delivered or set aside) and the change is
-  // tried again with the next file work. Every record of the file up to
-  // scanFrom_ is handled: a batch is looked for after it.
-  std::set<int64_t> toRemove_;
-  struct PendingAside {
-    int64_t seq;
-    std::string reason;
-    int64_t atSeconds;
-  };
-  std::vector<PendingAside> toSetAside_;
-  int64_t scanFrom_ = 0;
-  bool stopping_ = false;
-  bool keptSinceAttempt_ = false;
-  std::thread thread_;
-
+  OutboxDelivery delivery_;  // last: its thread stops before the rest goes
 };
 
 // The process's outbox for the event writers; null (no outbox: a failed
