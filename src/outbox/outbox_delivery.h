@@ -1,6 +1,8 @@
 // The outbox's delivery thread: it waits for waiting records, takes the next
-// batch of the outbox, sends it with the outbox's lock released, settles
-// what the server said of each record, and pauses after a failure. It
+// batch of the outbox, has the clock set-up run first when the batch holds
+// records stamped while the clock was unset that must wait for it, sends the
+// batch with the outbox's lock released, settles what the server said of
+// each record, and pauses after a failure. It
 // prints "Outbox delivering <n> kept records" when a round starts and
 // "Outbox empty: <n> kept records delivered[, <m> set aside]" when the
 // outbox is empty again.
