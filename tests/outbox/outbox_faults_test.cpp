@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "outbox/outbox_store.h"
@@ -473,6 +475,148 @@ TEST_F(OutboxFaults, ARecordFailedForTheGiveUpTimeIsSetAsideWithItsLastError) {
   EXPECT_GT(tries.load(), 1);
   EXPECT_EQ(box.waiting(), 0);
   EXPECT_EQ(box.setAside(), 1);
+}
+
+// The "jointcount" of a kept document.
+int32_t jointcountOf(const std::vector<uint8_t>& doc) {
+  bson_t b;
+  bson_init_static(&b, doc.data(), doc.size());
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &b, "jointcount") ? bson_iter_int32(&it) : -1;
+}
+
+class OutboxInMemory : public OutboxFaults {
+ protected:
+  // An outbox whose file cannot be opened yet (its folder is missing),
+  // holding records 1 to `count` in memory; those in `unsetClock` stamped
+  // while the clock was unset.
+  Outbox& keptInMemory(int32_t count, std::set<int32_t> unsetClock, Millis giveUpAfter, SendKept send) {
+    path_ = root_.resolve("/media/none/outbox.db");
+    OutboxOptions o{path_, int64_t{50} << 20, 100ms};
+    o.giveUpAfter = giveUpAfter;
+    o.rescanInterval = 200ms;
+    o.nowSeconds = [] { return int64_t{1767225600}; };
+    box_ = std::make_unique<Outbox>(std::move(o), std::move(send));
+    installOutbox(box_.get());
+    std::vector<KeepDoc> docs;
+    for (int32_t n = 1; n <= count; ++n) {
+      std::string id;
+      std::vector<uint8_t> doc = keptDoc(n, 300, &id);
+      docs.push_back({std::move(doc), id, std::chrono::steady_clock::now(), unsetClock.count(n) > 0});
+    }
+    box_->keepMany(std::move(docs), true);
+    return *box_;
+  }
+};
+
+// Records waiting in memory (the file cannot be opened) are settled as the
+// file's are, one at a time in their order: a stored one leaves (counted
+// when it was stamped with the clock unset, not when it was stored before),
+// a refused one and one failed for the give-up time are set aside (in
+// memory, and in the file once it opens), an unreadable one is dropped, and
+// one not tried is tried again.
+TEST_F(OutboxInMemory, RecordsInMemoryAreSettledAsTheFilesAre) {
+  std::mutex mu;
+  std::map<int32_t, int> sent;
+  auto send = [&](const std::vector<std::vector<uint8_t>>& docs) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<RecordOutcome> out;
+    for (const auto& d : docs) {
+      const int32_t n = jointcountOf(d);
+      const int tries = ++sent[n];
+      const std::string id = "ObjectID(\"" + std::to_string(n) + "\")";
+      switch (n) {
+        case 2: out.push_back({Outcome::Refused, id, "Document failed validation"}); break;
+        case 3: out.push_back({Outcome::Unreadable, "", ""}); break;
+        case 4: out.push_back(tries == 1 ? RecordOutcome{} : RecordOutcome{Outcome::StoredBefore, id, ""}); break;
+        case 5: out.push_back({Outcome::TryAgain, id, "connection refused"}); break;
+        default: out.push_back({Outcome::Stored, id, ""}); break;
+      }
+    }
+    return out;
+  };
+  Outbox& box = keptInMemory(6, {1, 4}, 1ms, send);
+  ASSERT_EQ(box.waitingInMemory(), 6) << log.text();
+  box.startDelivery();
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 3 kept records delivered, 2 set aside", 20s)) << log.text();
+  const Lines want{
+      "Record ObjectID(\"2\") set aside in outbox (1 set aside): Document failed validation",
+      "Outbox dropped an unreadable kept record",
+      "Record ObjectID(\"5\") set aside in outbox (2 set aside): not stored after 0.0 s of tries, "
+      "the last: connection refused",
+      "Outbox empty: 3 kept records delivered, 2 set aside"};
+  Lines seen;
+  for (const auto& l : log.lines()) {
+    if (std::find(want.begin(), want.end(), l) != want.end()) seen.push_back(l);
+  }
+  EXPECT_EQ(seen, want) << log.text();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(sent, (std::map<int32_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 1}, {6, 1}}));
+  }
+  EXPECT_EQ(box.waiting(), 0);
+  EXPECT_EQ(box.setAside(), 2);
+  EXPECT_EQ(box.storedWithUnsetClock(), 1);
+
+  // The file opens: the set-aside records go into it.
+  root_.makeDir("/media/none");
+  ASSERT_TRUE(log.waitForLine("Outbox file takes records again: 2 moved from memory", 10s)) << log.text();
+  EXPECT_EQ(box.setAside(), 2);
+  MaybeError err;
+  auto store = OutboxStore::open(path_, int64_t{50} << 20, &err);
+  ASSERT_TRUE(store) << err->message;
+  std::vector<std::string> reasons;
+  for (const SetAsideRecord& r : store->setAsideRecords(&err)) reasons.push_back(r.reason);
+  EXPECT_EQ(reasons, (Lines{"Document failed validation",
+                            "not stored after 0.0 s of tries, the last: connection refused"}));
+  EXPECT_EQ(store->count(), 0);
+}
+
+// Records waiting in memory while the file cannot be opened go into it once
+// it opens, in their order, with what the outbox knew of them: one stamped
+// with the clock unset is counted once stored from the file.
+TEST_F(OutboxInMemory, RecordsInMemoryGoIntoTheFileOnceItOpens) {
+  std::mutex mu;
+  bool fileThere = false;
+  int tries = 0;
+  std::vector<int32_t> stored;
+  auto send = [&](const std::vector<std::vector<uint8_t>>& docs) {
+    std::lock_guard<std::mutex> lk(mu);
+    ++tries;
+    std::vector<RecordOutcome> out;
+    for (const auto& d : docs) {
+      const int32_t n = jointcountOf(d);
+      if (!fileThere) {
+        out.push_back({});  // not tried
+        continue;
+      }
+      stored.push_back(n);
+      out.push_back({Outcome::Stored, "ObjectID(\"" + std::to_string(n) + "\")", ""});
+    }
+    return out;
+  };
+  Outbox& box = keptInMemory(3, {3}, Millis{86'400'000}, send);
+  ASSERT_EQ(box.waitingInMemory(), 3) << log.text();
+  box.startDelivery();
+  for (auto end = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (tries > 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << log.text();
+  }
+  root_.makeDir("/media/none");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    fileThere = true;
+  }
+  ASSERT_TRUE(log.waitForLine("Outbox empty: 3 kept records delivered", 20s)) << log.text();
+  EXPECT_EQ(countLines("Outbox file takes records again: "), 1) << log.text();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(stored, (std::vector<int32_t>{1, 2, 3}));
+  }
+  EXPECT_EQ(box.waitingInMemory(), 0);
+  EXPECT_EQ(box.fileProblem(), "");
+  EXPECT_EQ(box.storedWithUnsetClock(), 1);
 }
 
 // Fault 5: the limit holds for the files on flash, the reserve with them,
