@@ -137,6 +137,11 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
       }
     }
   }
+  std::vector<RecordId> liveIds;
+  for (const KeepDoc& d : docs) {
+    if (!d.live) continue;
+    if (const std::optional<RecordId> id = keptRecordId(d.doc)) liveIds.push_back(*id);
+  }
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -159,9 +164,66 @@ void Outbox::keepMany(std::vector<KeepDoc> docs, bool afterFailure) {
                       std::to_string(count) + " waiting");
     }
     if (afterFailure) delivery_.noteKeptAfterFailure();
+    // Under the writer's own cycle: held until it ends (unless it has).
+    for (const RecordId& id : liveIds) {
+      if (findLiveLocked(id) == nullptr) live_.push_back({id, LiveCycle::Running});
+    }
   }
   printLines(&lines);
   delivery_.wake();
+}
+
+void Outbox::liveCycleEnded(const std::vector<std::pair<RecordId, bool>>& stored) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [id, isStored] : stored) {
+      const LiveCycle state = isStored ? LiveCycle::Stored : LiveCycle::NotStored;
+      if (LiveRecord* r = findLiveLocked(id)) {
+        r->state = state;
+      } else {
+        live_.push_back({id, state});  // ended before the keeper had kept it
+      }
+    }
+    // What no batch took (a copy dropped from a full memory) goes in time.
+    constexpr size_t kMostKnown = 64;
+    if (live_.size() > kMostKnown) live_.erase(live_.begin(), live_.end() - kMostKnown);
+  }
+  delivery_.wake();
+}
+
+Outbox::LiveRecord* Outbox::findLiveLocked(const RecordId& id) {
+  for (LiveRecord& r : live_) {
+    if (r.id == id) return &r;
+  }
+  return nullptr;
+}
+
+bool Outbox::awaitsLiveCycleLocked(const OutboxBatch& batch) const {
+  if (live_.empty()) return false;
+  for (const std::vector<uint8_t>& doc : batch.docs) {
+    const std::optional<RecordId> id = keptRecordId(doc);
+    if (!id) continue;
+    for (const LiveRecord& r : live_) {
+      if (r.id == *id && r.state == LiveCycle::Running) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<bool> Outbox::takeStoredLiveLocked(const OutboxBatch& batch) {
+  std::vector<bool> stored(batch.docs.size(), false);
+  if (live_.empty()) return stored;
+  for (size_t i = 0; i < batch.docs.size(); ++i) {
+    const std::optional<RecordId> id = keptRecordId(batch.docs[i]);
+    if (!id) continue;
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (it->id != *id) continue;
+      stored[i] = it->state == LiveCycle::Stored;
+      live_.erase(it);
+      break;
+    }
+  }
+  return stored;
 }
 
 void Outbox::tidyLocked(std::vector<std::string>* lines) {

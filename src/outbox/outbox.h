@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "outbox/kept_record_time.h"
 #include "outbox/outbox_delivery.h"
 #include "outbox/outbox_file_tier.h"
 #include "outbox/outbox_memory_tier.h"
@@ -92,6 +93,11 @@ class Outbox {
   // tries again. Never blocks on the network; REQUIRES: the state lock is
   // not held (this writes to flash).
   void keepMany(std::vector<KeepDoc> docs, bool afterFailure);
+  // The writer's own cycle of records kept while it ran (KeepDoc::live) has
+  // ended: `stored` says of each whether it stored it. A kept copy it stored
+  // is delivered as stored before, without being sent again; the others go
+  // as kept. Never blocks on the network.
+  void liveCycleEnded(const std::vector<std::pair<RecordId, bool>>& stored);
   // One document of a failed insert (made now).
   void keep(const std::vector<uint8_t>& doc, const std::string& idText);
 
@@ -156,6 +162,19 @@ class Outbox {
   void setAsideRecordLocked(const RecordPlace& at, const std::vector<uint8_t>& doc,
                             const RecordOutcome& report, std::vector<std::string>* lines);
   void compactIfEmptyLocked() { file_.compactIfEmpty(); }
+  // Whether a record of `batch` is still under the writer's own cycle.
+  bool awaitsLiveCycleLocked(const OutboxBatch& batch) const;
+  // Per record of `batch`: stored by the writer's own cycle, so not to be
+  // sent (what is known of each record's own cycle is forgotten here).
+  std::vector<bool> takeStoredLiveLocked(const OutboxBatch& batch);
+
+  // What is known of the writer's own cycle of a record kept while it ran.
+  enum class LiveCycle { Running, Stored, NotStored };
+  struct LiveRecord {
+    RecordId id;
+    LiveCycle state;
+  };
+  LiveRecord* findLiveLocked(const RecordId& id);
 
   OutboxOptions options_;
   std::mutex mu_;  // guards everything below; never held across a send
@@ -163,6 +182,9 @@ class Outbox {
   MemoryTier memory_;  // newer than every waiting record of the file
   int64_t storedUnsetClock_ = 0;
   int64_t timeCorrected_ = 0;
+  // Records kept while their own cycle ran (at most the writer's one record
+  // under way, a dual packet two, each until a batch takes it).
+  std::vector<LiveRecord> live_;
   OutboxDelivery delivery_;  // last: its thread stops before the rest goes
 };
 

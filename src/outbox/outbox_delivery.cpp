@@ -52,6 +52,10 @@ void OutboxDelivery::run() {
       if (!awaitClock(lk)) return;
       continue;
     }
+    if (box_.awaitsLiveCycleLocked(batch)) {
+      if (!awaitLiveCycle(lk, batch)) return;
+      continue;
+    }
     std::vector<RecordOutcome> reports = send(lk, batch);
     const bool tryAgain = settle(batch, std::move(reports));
     flush(lk);
@@ -113,10 +117,45 @@ bool OutboxDelivery::awaitClock(Lock& lk) {
   return true;
 }
 
+bool OutboxDelivery::awaitLiveCycle(Lock& lk, const OutboxBatch& batch) {
+  // A record kept while the writer's own cycle of it runs: sent only once
+  // that cycle has failed it (its outcome is known within the cycle's
+  // deadline), so the two copies never meet at the server and the batch
+  // keeps its order; then the batch is taken again.
+  box_.putBackLocked();
+  cv_.wait_for(lk, retryPause_, [&] { return stopping_ || !box_.awaitsLiveCycleLocked(batch); });
+  return !stopping_;
+}
+
 std::vector<RecordOutcome> OutboxDelivery::send(Lock& lk, const OutboxBatch& batch) {
-  lk.unlock();
-  std::vector<RecordOutcome> reports = send_(batch.docs);
-  lk.lock();
+  // The records the writer's own cycle stored are stored before: not sent.
+  const std::vector<bool> storedLive = box_.takeStoredLiveLocked(batch);
+  std::vector<std::vector<uint8_t>> docs;
+  for (size_t i = 0; i < batch.docs.size(); ++i) {
+    if (!storedLive[i]) docs.push_back(batch.docs[i]);
+  }
+  if (docs.size() == batch.docs.size()) {
+    lk.unlock();
+    std::vector<RecordOutcome> reports = send_(batch.docs);
+    lk.lock();
+    return reports;
+  }
+  std::vector<RecordOutcome> sent;
+  if (!docs.empty()) {
+    lk.unlock();
+    sent = send_(docs);
+    lk.lock();
+  }
+  std::vector<RecordOutcome> reports(batch.docs.size());
+  for (size_t i = 0, k = 0; i < batch.docs.size(); ++i) {
+    if (storedLive[i]) {
+      reports[i].result = Outcome::StoredBefore;
+    } else if (k < sent.size()) {
+      reports[i] = std::move(sent[k++]);
+    } else {
+      ++k;  // a short answer: not tried
+    }
+  }
   return reports;
 }
 

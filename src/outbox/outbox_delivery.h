@@ -97,7 +97,12 @@ class OutboxDelivery {
   // server did not answer or records must still wait; false when the thread
   // is to stop.
   bool awaitClock(Lock& lk);
-  // One connection cycle for the batch, with the lock released.
+  // A batch holding a record kept while the writer's own cycle of it runs:
+  // waits for that cycle's end (at most the retry pause, then the batch is
+  // taken again); false when the thread is to stop.
+  bool awaitLiveCycle(Lock& lk, const OutboxBatch& batch);
+  // One connection cycle for the batch, with the lock released; the records
+  // the writer's own cycle stored are not sent and count as stored before.
   std::vector<RecordOutcome> send(Lock& lk, const OutboxBatch& batch);
   // What became of each record, and the end of the round once nothing waits
   // ("Outbox empty"); true when a record is to be tried again.

@@ -53,6 +53,9 @@ struct KeepDoc {
   std::chrono::steady_clock::time_point madeAt{};  // its stamp's monotonic time
   bool clockUnset = false;  // stamped while the box's clock was not yet set
   int32_t zoneOffset = 0;   // the zone offset of its stamp (seconds east of UTC)
+  // Kept while the writer's own cycle of it runs: not sent until that cycle
+  // has ended (Outbox::liveCycleEnded), and not at all when it stored it.
+  bool live = false;
 };
 
 }  // namespace qx

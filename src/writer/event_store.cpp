@@ -1,5 +1,6 @@
 #include "writer/event_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <variant>
@@ -121,10 +122,23 @@ void keepBuiltRecords(const std::vector<KeepEntry>& entries) {
     const uint8_t* data = bson_get_data(d);
     const RecordStamp& stamp = e.rec->stamp;
     docs.push_back({std::vector<uint8_t>(data, data + d->len), objectIdText(e.rec->rec.id),
-                    stamp.madeAt, stamp.clockUnset, stamp.zoneOffset});
+                    stamp.madeAt, stamp.clockUnset, stamp.zoneOffset, e.live});
     afterFailure = afterFailure || e.afterFailure;
   }
   box->keepMany(std::move(docs), afterFailure);
+}
+
+void liveCycleEnded(const std::vector<const BuiltRecord*>& events,
+                    const std::vector<const BuiltRecord*>& failed) {
+  Outbox* box = outbox();
+  if (box == nullptr) return;
+  std::vector<std::pair<RecordId, bool>> ended;
+  for (const BuiltRecord* r : events) {
+    RecordId id;
+    std::copy(r->rec.id.bytes, r->rec.id.bytes + id.size(), id.begin());
+    ended.emplace_back(id, std::find(failed.begin(), failed.end(), r) == failed.end());
+  }
+  box->liveCycleEnded(ended);
 }
 
 }  // namespace qx

@@ -39,6 +39,7 @@ struct KeepEntry {
   const BuiltRecord* rec = nullptr;
   bool print = false;         // its record print is still to come: it never reached the writer
   bool afterFailure = false;  // the server has just failed it
+  bool live = false;          // its own cycle is under way (see liveCycleEnded)
 };
 
 // Whether an outbox is installed to keep event records in; without one a
@@ -53,5 +54,11 @@ void printKeptRecord(const BuiltRecord& r);
 // when it has one to come, and the outbox's line for each. REQUIRES: the
 // state lock is not held (this writes to flash).
 void keepBuiltRecords(const std::vector<KeepEntry>& entries);
+
+// The writer's own cycle of `events`, kept while it ran, has ended, and did
+// not store `failed`: the outbox sends the kept copies of those only, and
+// none of them before this. REQUIRES: the state lock is not held.
+void liveCycleEnded(const std::vector<const BuiltRecord*>& events,
+                    const std::vector<const BuiltRecord*>& failed);
 
 }  // namespace qx

@@ -51,8 +51,8 @@ WriterQueue& queue() {
 }
 
 void addEntries(std::vector<KeepEntry>* to, const Waiting& w, bool print, bool afterFailure,
-                const std::vector<const BuiltRecord*>& recs) {
-  for (const BuiltRecord* r : recs) to->push_back({w.record, r, print, afterFailure});
+                const std::vector<const BuiltRecord*>& recs, bool live = false) {
+  for (const BuiltRecord* r : recs) to->push_back({w.record, r, print, afterFailure, live});
 }
 
 // Whether an event record taken now must wait behind older ones instead of
@@ -94,12 +94,27 @@ void writerLoop() {
       lk.unlock();
       for (const BuiltRecord* r : events) printKeptRecord(*r);
       lk.lock();
-      if (!q.inFlightKept) addEntries(&q.toKeep, q.inFlight, false, false, events);
+      if (!q.inFlightKept) {
+        addEntries(&q.toKeep, q.inFlight, false, false, events);
+      } else {
+        // The keeper took it first, as under its own cycle: no cycle stored it.
+        lk.unlock();
+        liveCycleEnded(events, events);
+        lk.lock();
+      }
     } else {
       lk.unlock();
       const std::vector<const BuiltRecord*> failed = record->store();
       lk.lock();
-      if (!failed.empty() && !q.inFlightKept) addEntries(&q.toKeep, q.inFlight, false, true, failed);
+      if (q.inFlightKept) {
+        // The keeper kept it while the cycle ran: the outbox holds that copy
+        // until it learns what the cycle did.
+        lk.unlock();
+        liveCycleEnded(events, failed);
+        lk.lock();
+      } else if (!failed.empty()) {
+        addEntries(&q.toKeep, q.inFlight, false, true, failed);
+      }
     }
     q.inFlight = Waiting{};
     q.busy = false;
@@ -148,7 +163,7 @@ void keeperLoop() {
       // their order; system records stay for the writer.
       if (q.busy && q.inFlight.event && !q.inFlightKept) {
         q.inFlightKept = true;
-        addEntries(&batch, q.inFlight, false, false, q.inFlight.record->events());
+        addEntries(&batch, q.inFlight, false, false, q.inFlight.record->events(), true);
       }
       for (auto it = q.waiting.begin(); it != q.waiting.end();) {
         if (!it->event) {

@@ -443,6 +443,12 @@ TEST_P(KeptWithinASecond, JointsNotStoredInTimeAreOnFlashInTheirOrderAndStoredOn
   ASSERT_TRUE(waitUntilEmpty(30s)) << log.text();
   waitForWriterIdle();
   EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3, 4, 5, 6})) << log.text();
+  if (c.answerDelay.count() > 0) {
+    // The first joint's own cycle stored it: its kept copy went nowhere,
+    // so no batch met it at the server (a batch refused for it costs a
+    // look-up cycle and the batch again).
+    EXPECT_EQ(log.text().find("was stored before"), std::string::npos) << log.text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -571,8 +577,9 @@ INSTANTIATE_TEST_SUITE_P(Tiers, TrueTimeKept,
 
 // A joint stamped with the clock unset whose cycle runs once the clock is
 // set goes with its true time; kept meanwhile (a slow server), its kept copy
-// carries the same true time and "_id" and is delivered as stored before:
-// each joint is stored once, with its true time.
+// carries the same true time and "_id", and is delivered without being
+// sent again once that cycle has stored it: each joint is stored once, with
+// its true time.
 TEST_F(OutboxDelivery, ACorrectedJointKeptWhileItsCycleRanIsStoredOnce) {
   settings().connectDeadline = 6s;
   settings().eventOpDeadline = 6s;
@@ -602,7 +609,8 @@ TEST_F(OutboxDelivery, ACorrectedJointKeptWhileItsCycleRanIsStoredOnce) {
 
   EXPECT_EQ(storedCounts(uri()), (std::vector<int32_t>{1, 2, 3})) << log.text();
   for (int64_t stamp : storedStamps(uri())) EXPECT_TRUE(isTrueTime(stamp, within)) << stamp;
-  EXPECT_GE(countOf(masked(), "ObjectID(<id>) was stored before"), 1) << log.text();
+  EXPECT_EQ(countOf(masked(), "ObjectID(<id>) was stored before"), 0) << log.text();
+  EXPECT_EQ(countOf(masked(), "Outbox empty: 3 kept records delivered"), 1) << log.text();
   EXPECT_EQ(statusBoard().snapshot().storedWithUnsetClock, unsetBefore);
   EXPECT_EQ(box.storedWithUnsetClock(), 0);
 }
