@@ -1,92 +1,145 @@
-// The pieces of the connection cycle that every inserting writer shares.
+// The connection cycle: one function (runCycle) owns every database
+// operation of a record, from the clock check to the disconnect; what the
+// kinds of cycle do differently is data (CycleKind), not code.
+//
+// A cycle runs, in order: the clock check; its lead line ("MongoAddr" with the
+// masked connection string); the client's creation within the cycle's
+// budget, with "New Client created" and the driver's error text in the kind's
+// order; the kind's connect line; then the body, which is handed the cycle
+// and performs the operations (insert, look-up, count) through it, each with
+// "Opened database collection" before or after it as the kind says; the
+// heartbeat restart once the body tried an operation (insert kinds); and the
+// disconnect, within what is left of the budget, as the client's owner is
+// destroyed.
 #pragma once
 
 #include <bson/bson.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "common/error.h"
 #include "mongo/mongo_client.h"
+#include "mongo/operations.h"
 
 namespace qx {
 
 enum class ClientLineOrder {
   ErrorThenNewClient,  // event records: the error text, then "New Client created"
-  NewClientThenError,  // system records: "New Client created", then the error text
+  NewClientThenError,  // system records and the count: "New Client created", then the error text
+  Silent,              // the probe: neither
 };
 
-// Cycle steps 2 to 5: prints "MongoAddr" with the masked connection string,
-// creates the client (printing "New Client created" and the driver's error
-// text in `order`), and prints `connectLine`. The driver connects on the
-// first operation, within the connect deadline. Returns null when the client
-// could not be created. REQUIRES: the state lock is not held.
-ClientPtr openCycle(const CycleDeadlines& deadlines, ClientLineOrder order,
-                    const char* connectLine);
-
-// Cycle steps 1 to 5 of an event record ("qxdata"), the live one and the
-// outbox's alike: the clock check, then openCycle with `deadlines`, the
-// error before "New Client created", and "Connect to Send Data".
-ClientPtr openEventCycle(const CycleDeadlines& deadlines = eventCycleDeadlines());
-
-struct InsertOutcome {
-  bool inserted = false;
-  MaybeError error;  // the driver's error text when the insert failed
-  bool duplicateKey = false;  // the server already holds a document with this "_id"
-  // The server refuses this document for good: trying it again cannot store
-  // it until someone changes the database (see insertInto for the rule).
-  bool refused = false;
+// Where a cycle prints "Opened database collection".
+enum class OpenedLine {
+  None,             // the look-up
+  BeforeOperation,  // system records and the count
+  AfterOperation,   // event records: after each insert
 };
 
-// Inserts `doc` into "logdata".`collection`. With no client nothing is tried:
-// not inserted and no error (the creation error has been printed already).
-// A failed insert is sorted from the server's answer: a duplicate key on
-// "_id" only (another unique index is a refusal), a refusal for good, or
-// anything else (network, time-out, primary change, shutdown, login, ...),
-// which may pass on a later try.
-InsertOutcome insertInto(mongoc_client_t* client, const char* collection, const bson_t* doc);
-
-// What one unordered insert of several documents did with each of them.
-struct BatchOutcome {
-  // Per document, in the batch's order: inserted, or the server's text for
-  // it with the same sorting as insertInto's (duplicate "_id", refused for
-  // good, or to be tried again).
-  std::vector<InsertOutcome> each;
-  // The command's error when it failed as a whole (no document named), as
-  // printed: every document is then not inserted and carries it too.
-  MaybeError error;
-  // The command failed as a whole with a document's code (a duplicate key,
-  // a validation failure, ...) without naming the document: the server
-  // judged some document of the batch, but which one and what became of the
-  // others is unknown (see sendKeptRecords for what the outbox does then).
-  bool unattributed = false;
-  // That whole refusal is a duplicate key on "_id": some document of the
-  // batch is stored already.
-  bool storedBeforeAmong = false;
+struct CycleKind {
+  const char* collection;        // in "logdata" (none for the probe)
+  CycleDeadlines (*deadlines)();  // read from settings() when the cycle starts
+  bool clockCheck;               // step 1
+  // Step 2: printed with the masked connection string, or, with
+  // leadWithSubject, with the subject the caller names (the count's address);
+  // null for none.
+  const char* leadLine;
+  bool leadWithSubject;
+  ClientLineOrder order;           // step 3
+  const char* clientErrorPrefix;   // printed before the creation error text, or null
+  const char* connectLine;         // step 5, or null for none
+  OpenedLine opened;               // step 8
+  bool heartbeatRestart;           // step 10, once the body tried an operation
 };
 
-// Which of the documents with the "_id"s `ids` "logdata".`collection` holds
-// (one query), in the order of `ids`; nullopt when the server could not be
-// asked (the error printed). With no client nothing is asked.
-std::optional<std::vector<bool>> storedAmong(mongoc_client_t* client, const char* collection,
-                                             const std::vector<bson_oid_t>& ids);
+// An event record ("qxdata"): the live record, the outbox's batches and the
+// single documents the outbox sends again.
+inline constexpr CycleKind kEventCycle{
+    kEventCollection, eventCycleDeadlines, true, "MongoAddr", false,
+    ClientLineOrder::ErrorThenNewClient, nullptr, "Connect to Send Data",
+    OpenedLine::AfterOperation, true};
 
-// Inserts `docs` into "logdata".`collection` with one unordered insert
-// command (the driver splits it only past the server's own limits). With no
-// client nothing is tried. The status board learns how many were stored.
-BatchOutcome insertManyInto(mongoc_client_t* client, const char* collection,
-                            const std::vector<BsonPtr>& docs);
+// The outbox's look-up of which documents of a batch "qxdata" holds: the
+// event record's lines up to the connect line, no insert, no heartbeat
+// restart.
+inline constexpr CycleKind kLookUpCycle{
+    kEventCollection, eventCycleDeadlines, true, "MongoAddr", false,
+    ClientLineOrder::ErrorThenNewClient, nullptr, "Connect to Send Data",
+    OpenedLine::None, false};
 
-// Cycle steps 9 to 11 after an insert attempt: the error text if it failed,
-// the heartbeat restart whatever the outcome, then the inserted id and
-// "Writing into collection" if it succeeded. REQUIRES: the state lock is not
-// held.
-void reportInsert(const InsertOutcome& outcome, const bson_oid_t& id);
+// getSysdataRecordCount: its own lead line with the box's address, no
+// "MongoAddr" and no connect line, no heartbeat restart.
+inline constexpr CycleKind kSysdataCountCycle{
+    kSystemCollection, systemCycleDeadlines, true,
+    "getSysdataRecordCount() with macaddress: ", true,
+    ClientLineOrder::NewClientThenError, "error connecting in getSysdataRecordCount(): ", nullptr,
+    OpenedLine::BeforeOperation, false};
 
-// Database and collections of the stored records.
-inline constexpr const char* kDatabase = "logdata";
-inline constexpr const char* kEventCollection = "qxdata";
-inline constexpr const char* kSystemCollection = "sysdata";
+// Whether the server answers at all (the outbox's wait for the clock before
+// it sends records stamped with the clock unset): a "ping" within the event
+// cycle's deadlines, no clock check and no line.
+inline constexpr CycleKind kProbeCycle{
+    nullptr, eventCycleDeadlines, false, nullptr, false, ClientLineOrder::Silent, nullptr, nullptr,
+    OpenedLine::None, false};
+
+// A system record's insert ("sysdata") with the writer's connect line. Its
+// clock check is the write sequence's own, before the count.
+constexpr CycleKind systemRecordCycle(const char* connectLine) {
+  return {kSystemCollection, systemCycleDeadlines, false, "MongoAddr", false,
+          ClientLineOrder::NewClientThenError, nullptr, connectLine,
+          OpenedLine::BeforeOperation, true};
+}
+
+// One cycle as its body sees it: the operations on its client.
+class Cycle {
+ public:
+  Cycle(const Cycle&) = delete;
+  Cycle& operator=(const Cycle&) = delete;
+
+  // The insert of `docs` into the kind's collection (insertDocuments). One
+  // operation deadline bounds every insert of a cycle: one begun after it
+  // has passed is not sent, and its records are to be tried again.
+  InsertResult insert(const std::vector<const BsonPtr*>& docs);
+  // The look-up of `ids` in the kind's collection (storedAmong).
+  std::optional<std::vector<bool>> storedAmong(const std::vector<bson_oid_t>& ids);
+  // The count of the documents that match `filter` (countDocuments).
+  CountResult count(const bson_t* filter);
+  // Whether the server answers a "ping" (pingAnswered).
+  bool ping();
+
+ private:
+  friend void runCycle(const CycleKind&, const std::function<void(Cycle&)>&, const std::string&);
+  Cycle(const CycleKind& kind, ClientPtr client, Millis operation)
+      : kind_(kind), client_(std::move(client)), operation_(operation) {}
+  void beforeOperation();
+  void afterOperation();
+
+  const CycleKind& kind_;
+  ClientPtr client_;  // null when the client could not be created
+  Millis operation_;
+  std::optional<std::chrono::steady_clock::time_point> operationEnds_;
+  bool operated_ = false;
+};
+
+// Runs one cycle of `kind` around `body` (see the top of this file); returns
+// once the client is closed. `subject` goes with the lead line of a kind
+// that prints one. REQUIRES: the state lock is not held.
+void runCycle(const CycleKind& kind, const std::function<void(Cycle&)>& body,
+              const std::string& subject = "");
+
+// Whether a record found stored before says so ("ObjectID(...) was stored
+// before": the outbox's delivery) or shows only the server's text (the live
+// record, whose kept copy reached the server first).
+enum class StoredBeforeLine { Omitted, Printed };
+
+// Cycle steps 9 and 11 after an insert: a failure of the whole batch prints
+// its text once and nothing for each record; else, for each record in order,
+// its error text when it has one, then its id and "Writing into collection"
+// when stored, or `ObjectID("<hex>") was stored before` (as `storedBefore`
+// says).
+void reportInsert(const InsertResult& result, StoredBeforeLine storedBefore);
 
 }  // namespace qx

@@ -114,9 +114,9 @@ bool onIdIndex(const WriteError& w, std::string_view message) {
 }
 
 // A write error the server sent about one document.
-InsertFailure classifyWriteError(const WriteError& w) {
-  if (among(w.code, kDuplicateKeyCodes) && onIdIndex(w, w.message)) return InsertFailure::StoredBefore;
-  return among(w.code, kDocumentCodes) ? InsertFailure::Refused : InsertFailure::Retry;
+Outcome classifyWriteError(const WriteError& w) {
+  if (among(w.code, kDuplicateKeyCodes) && onIdIndex(w, w.message)) return Outcome::StoredBefore;
+  return among(w.code, kDocumentCodes) ? Outcome::Refused : Outcome::TryAgain;
 }
 
 }  // namespace
@@ -135,18 +135,18 @@ InsertFailure classifyWriteError(const WriteError& w) {
 //    index, a document or an index key too large). Any other code, known or
 //    not (a full disk, authorisation, a primary change, ...), is tried again.
 //  - A duplicate key on the "_id" index is no refusal: the document is there.
-InsertFailure classifyInsertFailure(const bson_error_t& error, const bson_t* reply) {
+Outcome classifyInsertFailure(const bson_error_t& error, const bson_t* reply) {
   if (error.domain != MONGOC_ERROR_SERVER && error.domain != MONGOC_ERROR_COLLECTION &&
       error.domain != MONGOC_ERROR_QUERY && error.domain != MONGOC_ERROR_COMMAND) {
-    return InsertFailure::Retry;
+    return Outcome::TryAgain;
   }
-  if (hasTransientLabel(reply)) return InsertFailure::Retry;
+  if (hasTransientLabel(reply)) return Outcome::TryAgain;
   const WriteError w = firstWriteError(reply);
   if (w.found) return classifyWriteError(w);
   if (among(error.code, kDuplicateKeyCodes) && onIdIndex(w, error.message)) {
-    return InsertFailure::StoredBefore;
+    return Outcome::StoredBefore;
   }
-  return among(error.code, kDocumentCodes) ? InsertFailure::Refused : InsertFailure::Retry;
+  return among(error.code, kDocumentCodes) ? Outcome::Refused : Outcome::TryAgain;
 }
 
 std::vector<DocumentFailure> documentFailures(const bson_error_t& error, const bson_t* reply) {
@@ -157,7 +157,7 @@ std::vector<DocumentFailure> documentFailures(const bson_error_t& error, const b
   const bool transient = hasTransientLabel(reply);
   forEachWriteError(reply, [&](const WriteError& w, int64_t index) {
     if (index < 0) return;
-    InsertFailure kind = InsertFailure::Retry;
+    Outcome kind = Outcome::TryAgain;
     if (serverJudged && !transient) kind = classifyWriteError(w);
     out.push_back({static_cast<size_t>(index), kind, std::string(w.message)});
   });

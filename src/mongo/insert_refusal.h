@@ -1,5 +1,5 @@
-// How a failed insert of one document is to be taken: stored before (a
-// duplicate key on "_id"), refused for good, or worth another try.
+// How a failed insert is to be taken: stored before (a duplicate key on
+// "_id"), refused for good, or worth another try.
 #pragma once
 
 #include <bson/bson.h>
@@ -8,24 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "record/outcome.h"
+
 namespace qx {
 
-enum class InsertFailure {
-  Retry,          // network, time-out, primary change, shutdown, login, ...: try again later
-  StoredBefore,   // duplicate key on "_id": an earlier attempt stored this very document
-  Refused,        // the server refuses this document as it is; another try gives the same
-};
-
 // Sorts a failed mongoc_collection_insert_one by its error and reply (the
-// reply may be empty). The rule is in insert_refusal.cpp.
-InsertFailure classifyInsertFailure(const bson_error_t& error, const bson_t* reply);
+// reply may be empty): Outcome::StoredBefore, Refused or TryAgain (network,
+// time-out, primary change, shutdown, login, ...). The rule is in
+// insert_refusal.cpp.
+Outcome classifyInsertFailure(const bson_error_t& error, const bson_t* reply);
 
 // One document of a failed insert of several that the server wrote an error
 // about: its place in the batch, how it is to be taken (the same rule), and
 // the server's text.
 struct DocumentFailure {
   size_t index = 0;
-  InsertFailure kind = InsertFailure::Retry;
+  Outcome kind = Outcome::TryAgain;
   std::string message;
 };
 

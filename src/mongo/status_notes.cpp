@@ -1,5 +1,7 @@
 #include "mongo/status_notes.h"
 
+#include <mongoc/mongoc.h>
+
 #include "common/clock_step.h"
 #include "status/status_board.h"
 
@@ -16,11 +18,12 @@ void noteCycle(const std::string& collection, bool answered, int64_t stored,
 
 }  // namespace
 
-void noteInsertOutcome(const char* collection, const InsertOutcome& out, const bson_error_t& err) {
-  const bool stored = out.inserted || out.duplicateKey;
-  const bool answered = stored || (out.error && serverAnswered(err));
+void noteInsertOutcome(const char* collection, const RecordOutcome& out, const bson_error_t& err) {
+  const bool failed = out.result != Outcome::Stored;
+  const bool stored = out.result == Outcome::Stored || out.result == Outcome::StoredBefore;
+  const bool answered = stored || (failed && serverAnswered(err));
   std::optional<std::string> text;
-  if (out.error) text = out.error->message;
+  if (failed) text = out.reason;
   noteCycle(collection, answered, stored, text);
 }
 
@@ -42,10 +45,10 @@ void noteProbeOutcome(bool answered, const MaybeError& error) {
   noteCycle("", false, 0, error ? std::optional<std::string>(error->message) : std::nullopt);
 }
 
-void noteCountOutcome(const ClientOrError& c, const MaybeError& error) {
+void noteCountOutcome(bool hadClient, const MaybeError& error) {
   std::optional<std::string> text;
   if (error) text = error->message;
-  noteCycle("", c.client != nullptr && !error, false, text);
+  noteCycle("", hadClient && !error, false, text);
 }
 
 }  // namespace qx

@@ -8,15 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "mongo/cycle.h"
+#include "common/error.h"
+#include "record/outcome.h"
 
 namespace qx {
 
-// After an insert into "logdata".`collection` with the driver's error `err`
-// (unused when it succeeded). The server answered when it stored the
-// document, reported it stored before, or refused it with an error of its
-// own; a connection, selection or deadline failure is no answer.
-void noteInsertOutcome(const char* collection, const InsertOutcome& out, const bson_error_t& err);
+// After an insert of one document into "logdata".`collection` with the
+// driver's error `err` (unused when it was stored). The server answered when
+// it stored the document, reported it stored before, or refused it with an
+// error of its own; a connection, selection or deadline failure is no answer.
+void noteInsertOutcome(const char* collection, const RecordOutcome& out, const bson_error_t& err);
 
 // After an insert of several documents into "logdata".`collection`: `stored`
 // of them are on the server (stored now or before); `error` is the masked
@@ -35,7 +36,8 @@ void noteClientFailure(const Error& error);
 // as a cycle the server did not answer.
 void noteProbeOutcome(bool answered, const MaybeError& error);
 
-// After the system-record count: answered when a client counted without error.
-void noteCountOutcome(const ClientOrError& c, const MaybeError& error);
+// After the system-record count: answered when a client (`hadClient`)
+// counted without error.
+void noteCountOutcome(bool hadClient, const MaybeError& error);
 
 }  // namespace qx

@@ -17,7 +17,10 @@ enum class Outcome {
 struct RecordOutcome {
   Outcome result = Outcome::TryAgain;
   std::string idText;  // the record's printed id ("" for one not tried)
-  std::string reason;  // the server's text (Refused) or the error (TryAgain), secrets masked
+  // The error text the cycle prints for it, secrets masked: the server's
+  // reason (Refused), the error (TryAgain; "" when nothing answered), or the
+  // duplicate-key text (StoredBefore; "" when a look-up found it stored).
+  std::string reason;
 };
 
 }  // namespace qx

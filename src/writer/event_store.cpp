@@ -1,7 +1,6 @@
 #include "writer/event_store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <variant>
 
@@ -15,10 +14,6 @@
 
 namespace qx {
 namespace {
-
-// Stored now, or stored before: a copy kept while this cycle ran reached
-// the server first.
-bool taken(const InsertOutcome& out) { return out.inserted || out.duplicateKey; }
 
 // `r` with its true time, when it was stamped with the clock unset and the
 // clock has been set since: a copy, the same "_id" and the true "timestamp"
@@ -39,15 +34,27 @@ std::optional<BuiltRecord> withTrueTime(const BuiltRecord& r) {
   return out;
 }
 
-// A record of `sent` (the record as it went: `corrected` when its time was
-// given) that the server stored now.
-void noteStored(const InsertOutcome& out, const BuiltRecord& sent, bool corrected) {
-  if (!out.inserted) return;
-  if (corrected) {
-    statusBoard().noteTimeCorrected();
-  } else if (sent.stamp.clockUnset) {
-    statusBoard().noteStoredWithUnsetClock();
+// What follows a record's cycle, by what became of `sent` (the record as it
+// went: `corrected` when it was given its true time): whether the writer
+// keeps the record (as built: the outbox gives it its time), and the status
+// board's counts of the records stored.
+bool settle(const RecordOutcome& out, const BuiltRecord& sent, bool corrected) {
+  switch (out.result) {
+    case Outcome::Stored:
+      if (corrected) {
+        statusBoard().noteTimeCorrected();
+      } else if (sent.stamp.clockUnset) {
+        statusBoard().noteStoredWithUnsetClock();
+      }
+      return false;
+    case Outcome::StoredBefore:  // a copy kept while this cycle ran reached the server first
+      return false;
+    case Outcome::TryAgain:
+    case Outcome::Refused:     // the outbox sets it aside when the server refuses it again
+    case Outcome::Unreadable:  // not an insert's answer
+      return true;
   }
+  return true;
 }
 
 }  // namespace
@@ -58,51 +65,39 @@ size_t BuiltRecord::bytes() const {
 }
 
 std::vector<const BuiltRecord*> storeEventRecord(const BuiltRecord& r) {
-  ClientPtr client = openEventCycle();
-  const std::optional<BuiltRecord> fixed = withTrueTime(r);
-  const BuiltRecord& sent = fixed ? *fixed : r;
-  printRecord(sent.fields);
-  InsertOutcome out = insertInto(client.get(), kEventCollection, sent.rec.doc.get());
-  logLine("Opened database collection");
-  reportInsert(out, r.rec.id);
-  client.reset();  // disconnect
-  noteStored(out, sent, fixed.has_value());
-  // The keeper keeps the record as built; the outbox gives it its time.
-  if (taken(out)) return {};
-  return {&r};
+  std::optional<BuiltRecord> fixed;
+  InsertResult out;
+  runCycle(kEventCycle, [&](Cycle& cycle) {
+    fixed = withTrueTime(r);
+    const BuiltRecord& sent = fixed ? *fixed : r;
+    printRecord(sent.fields);
+    out = cycle.insert({&sent.rec.doc});
+    reportInsert(out, StoredBeforeLine::Omitted);
+  });
+  if (settle(out.records.front(), fixed ? *fixed : r, fixed.has_value())) return {&r};
+  return {};
 }
 
 std::vector<const BuiltRecord*> storeDualPacket(const BuiltRecord& a, const BuiltRecord& b) {
-  const CycleDeadlines deadlines = eventCycleDeadlines();
-  ClientPtr client = openEventCycle(deadlines);
-  const std::optional<BuiltRecord> fixedA = withTrueTime(a), fixedB = withTrueTime(b);
-  const BuiltRecord& sentA = fixedA ? *fixedA : a;
-  const BuiltRecord& sentB = fixedB ? *fixedB : b;
-  printRecord(sentA.fields);
-  printRecord(sentB.fields);
-
-  // One operation deadline bounds both inserts. The driver's socket timeout
-  // bounds each insert on its own, so the port-B insert is not started once
-  // the shared deadline has passed.
-  const auto deadline = std::chrono::steady_clock::now() + deadlines.operation;
-  // The port-A outcome is not reported, but a port-A document the server did
-  // not take is kept like any other.
-  InsertOutcome outA = insertInto(client.get(), kEventCollection, sentA.rec.doc.get());
-  logLine("Opened database collection");
-  InsertOutcome outB;
-  if (client && std::chrono::steady_clock::now() >= deadline) {
-    outB.error = Error{"operation deadline passed before the insert was sent"};
-  } else {
-    outB = insertInto(client.get(), kEventCollection, sentB.rec.doc.get());
-  }
-  logLine("Opened database collection");
-  reportInsert(outB, b.rec.id);
-  client.reset();  // disconnect
-  noteStored(outA, sentA, fixedA.has_value());
-  noteStored(outB, sentB, fixedB.has_value());
+  std::optional<BuiltRecord> fixedA, fixedB;
+  InsertResult outA, outB;
+  runCycle(kEventCycle, [&](Cycle& cycle) {
+    fixedA = withTrueTime(a);
+    fixedB = withTrueTime(b);
+    const BuiltRecord& sentA = fixedA ? *fixedA : a;
+    const BuiltRecord& sentB = fixedB ? *fixedB : b;
+    printRecord(sentA.fields);
+    printRecord(sentB.fields);
+    // The port-A outcome is not reported, but a port-A document the server
+    // did not take is kept like any other. The cycle's one operation
+    // deadline bounds both inserts.
+    outA = cycle.insert({&sentA.rec.doc});
+    outB = cycle.insert({&sentB.rec.doc});
+    reportInsert(outB, StoredBeforeLine::Omitted);
+  });
   std::vector<const BuiltRecord*> failed;
-  if (!taken(outA)) failed.push_back(&a);
-  if (!taken(outB)) failed.push_back(&b);
+  if (settle(outA.records.front(), fixedA ? *fixedA : a, fixedA.has_value())) failed.push_back(&a);
+  if (settle(outB.records.front(), fixedB ? *fixedB : b, fixedB.has_value())) failed.push_back(&b);
   return failed;
 }
 

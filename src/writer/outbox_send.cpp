@@ -2,15 +2,11 @@
 
 #include <bson/bson.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/log.h"
 #include "mongo/cycle.h"
-#include "mongo/heartbeat_restart.h"
-#include "mongo/status_notes.h"
-#include "state/station_state.h"
 
 namespace qx {
 
@@ -20,26 +16,8 @@ bool outboxHolding() {
 }
 
 bool databaseAnswers() {
-  std::string addr;
-  {
-    std::lock_guard<std::mutex> lk(stateLock());
-    addr = state().mongoServerAddr;
-  }
-  ClientOrError c = createClient(addr, eventCycleDeadlines());
-  if (!c.client) {
-    noteProbeOutcome(false, c.error);
-    return false;
-  }
-  BsonPtr command;
-  BSON_APPEND_INT32(command.get(), "ping", 1);
-  bson_t reply;
-  bson_error_t err{};
-  const bool ok =
-      mongoc_client_command_simple(c.client.get(), "admin", command.get(), nullptr, &reply, &err);
-  bson_destroy(&reply);
-  const bool answered = ok || serverAnswered(err);
-  noteProbeOutcome(answered,
-                   answered ? MaybeError{} : MaybeError{clientError(c.client.get(), err)});
+  bool answered = false;
+  runCycle(kProbeCycle, [&](Cycle& cycle) { answered = cycle.ping(); });
   return answered;
 }
 
@@ -59,30 +37,6 @@ BsonPtr readKept(const std::vector<uint8_t>& bytes, bson_oid_t* id) {
   return doc;
 }
 
-// Prints what became of one document and says so as a report: the lines of
-// a single record's cycle after its insert (the error text, then "was stored
-// before", or the id and "Writing into collection").
-RecordOutcome reportKept(const InsertOutcome& out, const bson_oid_t& id, bool restartTimers) {
-  const std::string idText = objectIdText(id);
-  if (out.duplicateKey) {
-    logLine(out.error->message);
-    if (restartTimers) restartHeartbeatTimers();
-    logLine(idText, "was stored before");
-    return {Outcome::StoredBefore, idText, ""};
-  }
-  if (restartTimers) {
-    reportInsert(out, id);
-  } else if (out.error) {
-    logLine(out.error->message);
-  } else if (out.inserted) {
-    logLine(idText);
-    logLine("Writing into collection");
-  }
-  if (out.inserted) return {Outcome::Stored, idText, ""};
-  if (out.refused) return {Outcome::Refused, idText, out.error->message};
-  return {Outcome::TryAgain, idText, out.error ? out.error->message : ""};
-}
-
 std::vector<RecordOutcome> sendBatch(const std::vector<std::vector<uint8_t>>& batch, bool mayLookUp);
 
 // After a batch refused as a whole for a duplicate key on "_id": asks the
@@ -92,9 +46,8 @@ std::vector<RecordOutcome> sendBatch(const std::vector<std::vector<uint8_t>>& ba
 void sendAfterLookingUp(const std::vector<std::vector<uint8_t>>& batch,
                         const std::vector<bson_oid_t>& ids, const std::vector<size_t>& readable,
                         std::vector<RecordOutcome>* reports) {
-  ClientPtr client = openEventCycle();
-  std::optional<std::vector<bool>> have = storedAmong(client.get(), kEventCollection, ids);
-  client.reset();  // disconnect
+  std::optional<std::vector<bool>> have;
+  runCycle(kLookUpCycle, [&](Cycle& cycle) { have = cycle.storedAmong(ids); });
   if (!have) return;
   std::vector<std::vector<uint8_t>> rest;
   std::vector<size_t> restAt;
@@ -131,18 +84,16 @@ std::vector<RecordOutcome> sendBatch(const std::vector<std::vector<uint8_t>>& ba
   }
   if (readable.empty()) return reports;
 
-  ClientPtr client = openEventCycle();
-  if (docs.size() == 1) {
-    // One record: the very cycle of a single kept record.
-    InsertOutcome out = insertInto(client.get(), kEventCollection, docs[0].get());
-    logLine("Opened database collection");
-    reports[readable[0]] = reportKept(out, ids[0], true);
-    return reports;
-  }
-
-  BatchOutcome out = insertManyInto(client.get(), kEventCollection, docs);
-  logLine("Opened database collection");
-  if (out.unattributed) {
+  std::vector<const BsonPtr*> sending;
+  for (const BsonPtr& d : docs) sending.push_back(&d);
+  InsertResult out;
+  runCycle(kEventCycle, [&](Cycle& cycle) {
+    // One document goes with a plain insert, the very cycle of a single
+    // record; several with one unordered insert.
+    out = cycle.insert(sending);
+    reportInsert(out, StoredBeforeLine::Printed);
+  });
+  if (out.batch && out.batch->result != Outcome::TryAgain) {
     // The server refused something in the batch without saying what. Most
     // often a document is stored already (an earlier attempt whose answer
     // was lost): the server is asked which, and the others go again.
@@ -150,10 +101,7 @@ std::vector<RecordOutcome> sendBatch(const std::vector<std::vector<uint8_t>>& ba
     // the answer a single record gets. Always a fresh client: a server that
     // judges a batch as one may not take more commands on the session that
     // failed.
-    logLine(out.error->message);
-    restartHeartbeatTimers();
-    client.reset();  // disconnect
-    if (out.storedBeforeAmong && mayLookUp) {
+    if (out.batch->result == Outcome::StoredBefore && mayLookUp) {
       sendAfterLookingUp(batch, ids, readable, &reports);
       return reports;
     }
@@ -164,14 +112,7 @@ std::vector<RecordOutcome> sendBatch(const std::vector<std::vector<uint8_t>>& ba
     }
     return reports;
   }
-  if (out.error) logLine(out.error->message);
-  restartHeartbeatTimers();
-  for (size_t k = 0; k < docs.size(); ++k) {
-    InsertOutcome each = std::move(out.each[k]);
-    if (out.error) each.error.reset();  // printed once above
-    reports[readable[k]] = reportKept(each, ids[k], false);
-    if (out.error && reports[readable[k]].reason.empty()) reports[readable[k]].reason = out.error->message;
-  }
+  for (size_t k = 0; k < docs.size(); ++k) reports[readable[k]] = std::move(out.records[k]);
   return reports;
 }
 

@@ -7,6 +7,7 @@
 #include "decoding/p29_status_text.h"
 #include "mongo/clock_check.h"
 #include "mongo/cycle.h"
+#include "record/outcome.h"
 #include "record/record_bson.h"
 #include "record/record_print.h"
 #include "record/text_to_int.h"
@@ -70,15 +71,10 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& 
     return {SysdataEnd::LimitReached, {}, snap.identityEpochA, snap.identityEpochB};
   }
 
-  ClientPtr client =
-      openCycle(systemCycleDeadlines(), ClientLineOrder::NewClientThenError, w.connectLine);
-  if (snap.gateClosed) {
-    // Nothing to report: no status text, no record, no timer, no reset.
-    client.reset();  // disconnect
-    return {SysdataEnd::PortGateClosed, {}, snap.identityEpochA, snap.identityEpochB};
-  }
-
-  {
+  runCycle(w.cycle, [&](Cycle& cycle) {
+    // A closed gate: connected and disconnected, nothing else: no status
+    // text, no record, no timer, no reset.
+    if (snap.gateClosed) return;
     // Stamped with the clock unset and the clock set since: its true time.
     SysStat rec = snap.rec;
     const std::optional<RecordTime> trueTime = trueRecordTime(snap.stamp);
@@ -86,16 +82,16 @@ SysdataResult writeSysdataRecord(const SysdataWriter& w, const SysdataSnapshot& 
     FieldList fields = fieldsOf(rec);
     printRecord(fields);
     EncodedRecord enc = encodeRecord(fields);
-    logLine("Opened database collection");
-    InsertOutcome out = insertInto(client.get(), kSystemCollection, enc.doc.get());
-    reportInsert(out, enc.id);
-    if (out.inserted && trueTime) {
+    InsertResult out = cycle.insert({&enc.doc});
+    reportInsert(out, StoredBeforeLine::Omitted);
+    if (out.records.front().result != Outcome::Stored) return;
+    if (trueTime) {
       statusBoard().noteTimeCorrected();
-    } else if (out.inserted && snap.stamp.clockUnset) {
+    } else if (snap.stamp.clockUnset) {
       statusBoard().noteStoredWithUnsetClock();
     }
-  }
-  client.reset();  // disconnect
+  });
+  if (snap.gateClosed) return {SysdataEnd::PortGateClosed, {}, snap.identityEpochA, snap.identityEpochB};
   return {SysdataEnd::Attempted, snap.rec.Status, snap.identityEpochA, snap.identityEpochB};
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "mongo/cycle.h"
 #include "record/records.h"
 
 namespace qx {
@@ -14,7 +15,7 @@ namespace qx {
 struct SysdataWriter {
   const char* countLine;    // printed with macaddr before the count
   const char* limitLine;    // printed with the count when the limit holds
-  const char* connectLine;  // cycle step 5
+  CycleKind cycle;          // the insert's cycle, with the writer's connect line
   bool portGate;            // status-change record: complete ports only
   bool statusOff;           // "OFF" instead of the status text of rawP29Value
 };

@@ -19,16 +19,16 @@ namespace {
 
 constexpr SysdataWriter kStatusChange{
     "writeP29:  First, get count of docs containing macaddr: ",
-    "not sending writeP29, sysdataRecordCount ( >= 5): ", "Connect to Send P29",
+    "not sending writeP29, sysdataRecordCount ( >= 5): ", systemRecordCycle("Connect to Send P29"),
     /*portGate=*/true, /*statusOff=*/false};
 constexpr SysdataWriter kSystemOn{
     "writeSystemOnMsg: First, get count of docs containing macaddr: ",
     "not sending writeSystemOnMsg, sysdataRecordCount ( >= 5): ",
-    "Connect to send System On Message", /*portGate=*/false, /*statusOff=*/false};
+    systemRecordCycle("Connect to send System On Message"), /*portGate=*/false, /*statusOff=*/false};
 constexpr SysdataWriter kSystemOff{
     "writeSystemOffMsg:  First, get count of docs containing macaddr: ",
     "not sending writeSystemOffMsg, sysdataRecordCount ( >= 5): ",
-    "Connect to send System Off Message", /*portGate=*/false, /*statusOff=*/true};
+    systemRecordCycle("Connect to send System Off Message"), /*portGate=*/false, /*statusOff=*/true};
 
 // REQUIRES: the state lock is held.
 void resetPortA(StationState& s) {

@@ -19,7 +19,7 @@ struct ReplyCase {
   const char* replyJson;
   uint32_t domain;
   // Expected, in the reply's order: index and kind.
-  std::vector<std::pair<size_t, InsertFailure>> want;
+  std::vector<std::pair<size_t, Outcome>> want;
 };
 
 class BatchReply : public ::testing::TestWithParam<ReplyCase> {};
@@ -53,25 +53,25 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"index": 4, "code": 91, "errmsg": "shutdown in progress"},)"
                   R"({"index": 5, "code": 11000, "errmsg": "E11000 duplicate key error index: jointcount_1", "keyPattern": {"jointcount": 1}}]})",
                   MONGOC_ERROR_SERVER,
-                  {{1, InsertFailure::Refused},
-                   {3, InsertFailure::StoredBefore},
-                   {4, InsertFailure::Retry},
-                   {5, InsertFailure::Refused}}},
+                  {{1, Outcome::Refused},
+                   {3, Outcome::StoredBefore},
+                   {4, Outcome::TryAgain},
+                   {5, Outcome::Refused}}},
         ReplyCase{"AFullDiskOrAMissingRightIsATryNotARefusal",
                   R"({"insertedCount": 1, "writeErrors": [)"
                   R"({"index": 0, "code": 14031, "errmsg": "OutOfDiskSpace"},)"
                   R"({"index": 2, "code": 13, "errmsg": "not authorized"},)"
                   R"({"index": 3, "code": 121, "errmsg": "Document failed validation"}]})",
                   MONGOC_ERROR_SERVER,
-                  {{0, InsertFailure::Retry}, {2, InsertFailure::Retry}, {3, InsertFailure::Refused}}},
+                  {{0, Outcome::TryAgain}, {2, Outcome::TryAgain}, {3, Outcome::Refused}}},
         ReplyCase{"DuplicateOnIdByTheServersTextAlone",
                   R"({"writeErrors": [{"index": 0, "code": 11000, "errmsg": "E11000 duplicate key error collection: logdata.qxdata index: _id_ dup key: { _id: 1 }"}]})",
-                  MONGOC_ERROR_SERVER, {{0, InsertFailure::StoredBefore}}},
+                  MONGOC_ERROR_SERVER, {{0, Outcome::StoredBefore}}},
         ReplyCase{"ATransientLabelMakesEveryOneATry",
                   R"({"errorLabels": ["RetryableWriteError"], "writeErrors": [)"
                   R"({"index": 3, "code": 11000, "errmsg": "E11000 duplicate key error index: _id_ dup key", "keyPattern": {"_id": 1}},)"
                   R"({"index": 7, "code": 121, "errmsg": "Document failed validation"}]})",
-                  MONGOC_ERROR_SERVER, {{3, InsertFailure::Retry}, {7, InsertFailure::Retry}}},
+                  MONGOC_ERROR_SERVER, {{3, Outcome::TryAgain}, {7, Outcome::TryAgain}}},
         ReplyCase{"NoWriteErrorsNamesNoDocument",
                   R"({"ok": 0, "code": 11000, "errmsg": "E11000 duplicate key error index: _id_"})",
                   MONGOC_ERROR_SERVER, {}},

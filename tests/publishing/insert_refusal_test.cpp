@@ -17,7 +17,7 @@ struct FailureCase {
   uint32_t domain;
   uint32_t code;          // the driver's error code (for a write error: the entry's)
   std::string replyJson;  // "" for an empty reply
-  InsertFailure want;
+  Outcome want;
 };
 
 // A reply with one write error of `code` about the first document.
@@ -46,8 +46,8 @@ TEST_P(InsertFailureRule, TakesTheErrorAsTheServerMeantIt) {
 }
 
 constexpr auto kServer = MONGOC_ERROR_SERVER;
-constexpr auto kRefused = InsertFailure::Refused;
-constexpr auto kRetry = InsertFailure::Retry;
+constexpr auto kRefused = Outcome::Refused;
+constexpr auto kRetry = Outcome::TryAgain;
 
 const char* kDupOther = R"(, "keyPattern": {"jointcount": 1})";
 const char* kDupId = R"(, "keyPattern": {"_id": 1})";
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IndexKeyTooLong", kServer, 17280, writeError(17280), kRefused},
         // A duplicate key on "_id": it is there.
         FailureCase{"DuplicateKeyOnId", kServer, 11000, writeError(11000, kDupId),
-                    InsertFailure::StoredBefore},
+                    Outcome::StoredBefore},
         // Write errors that say nothing against the document: tried again.
         FailureCase{"DiskFull", kServer, 14031, writeError(14031), kRetry},
         FailureCase{"Unauthorized", kServer, 13, writeError(13), kRetry},
