@@ -272,6 +272,26 @@ TEST_F(OutboxDelivery, ABatchHoldingARecordStoredBeforeStoresEachOnce) {
   EXPECT_EQ(countOf(lines, "Connect to Send Data"), 3) << log.text();  // the batch, the question, the rest
   EXPECT_EQ(countOf(lines, "ObjectID(<id>) was stored before"), 1) << log.text();
   EXPECT_EQ(countOf(lines, "Writing into collection"), 2) << log.text();
+
+  // Line by line: the batch prints the event cycle's lines, then the
+  // server's text for the whole batch once; the look-up prints the cycle's
+  // lines up to the connect line and the record it found; the rest go as
+  // one batch, each with its id.
+  Lines inOrder = lines;
+  ASSERT_GT(inOrder.size(), 5u) << log.text();
+  EXPECT_NE(inOrder[5].find("duplicate key"), std::string::npos) << inOrder[5];
+  inOrder[5] = "<the server's text>";
+  const std::string addr = "MongoAddr mongodb://127.0.0.1:" + std::to_string(proxy_->port()) + "/";
+  EXPECT_EQ(inOrder, (Lines{"Outbox delivering 3 kept records",
+                            addr, "New Client created", "Connect to Send Data",
+                            "Opened database collection", "<the server's text>",
+                            addr, "New Client created", "Connect to Send Data",
+                            "ObjectID(<id>) was stored before",
+                            addr, "New Client created", "Connect to Send Data",
+                            "Opened database collection", "ObjectID(<id>)",
+                            "Writing into collection", "ObjectID(<id>)",
+                            "Writing into collection", "Outbox empty: 3 kept records delivered"}))
+      << log.text();
 }
 
 // A batch holds at most batchRecords records and batchBytes of documents; a
