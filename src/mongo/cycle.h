@@ -63,12 +63,14 @@ inline constexpr CycleKind kEventCycle{
     OpenedLine::AfterOperation, true};
 
 // The outbox's look-up of which documents of a batch "qxdata" holds: the
-// event record's lines up to the connect line, no insert, no heartbeat
-// restart.
-inline constexpr CycleKind kLookUpCycle{
-    kEventCollection, eventCycleDeadlines, true, "MongoAddr", false,
-    ClientLineOrder::ErrorThenNewClient, nullptr, "Connect to Send Data",
-    OpenedLine::None, false};
+// event record's cycle with no "Opened database collection" and no
+// heartbeat restart.
+inline constexpr CycleKind kLookUpCycle = [] {
+  CycleKind k = kEventCycle;
+  k.opened = OpenedLine::None;
+  k.heartbeatRestart = false;
+  return k;
+}();
 
 // getSysdataRecordCount: its own lead line with the box's address, no
 // "MongoAddr" and no connect line, no heartbeat restart.
