@@ -21,8 +21,8 @@ struct ClockThread {
   bool running = false;
   bool stopping = false;
   bool finished = false;  // the loop has ended: the clock is set
-  bool asked = false;  // a run was asked for since the last run began
   bool now = false;    // a run was asked for at once, whatever the retry pause
+  bool waitingForRequest = false;  // in runtime().clockSetupRequest.take()
   uint64_t started = 0, ended = 0;  // runs so far
   std::thread thread;
 };
@@ -55,9 +55,19 @@ void clockLoop() {
     if (unsetStampsMayGo()) t.now = false;  // what the run was asked for is known
     const auto due = std::chrono::steady_clock::now() + settings().clockRetryPause;
     t.changed.wait_until(lk, due, [&] { return t.stopping || t.now; });
-    t.changed.wait(lk, [&] { return t.stopping || t.asked || t.now; });
     if (t.stopping) break;
-    t.asked = t.now = false;
+    if (!t.now) {
+      // A run asked for since the last run began: by a cycle's clock check
+      // (runtime().clockSetupRequest), or at once, or the thread's end.
+      t.waitingForRequest = true;
+      lk.unlock();
+      runtime().clockSetupRequest.take();
+      lk.lock();
+      t.waitingForRequest = false;
+      if (t.stopping) break;
+    }
+    runtime().clockSetupRequest.lower();
+    t.now = false;
     ++t.started;
     lk.unlock();
     initNtpSync();
@@ -81,16 +91,9 @@ void startClockThread() {
   t.running = true;
   t.stopping = false;
   t.finished = false;
-  t.asked = t.now = false;
+  t.now = t.waitingForRequest = false;
+  runtime().clockSetupRequest.lower();  // asked before the thread ran: its first run answers it
   t.thread = std::thread(clockLoop);
-}
-
-void requestClockSetup() {
-  ClockThread& t = clockThread();
-  std::lock_guard<std::mutex> lk(t.mu);
-  if (!t.running || t.asked) return;
-  t.asked = true;
-  t.changed.notify_all();
 }
 
 void runClockSetupNow() {
@@ -100,6 +103,8 @@ void runClockSetupNow() {
   const uint64_t mine = t.started + 1;  // the first run to begin from now on
   t.now = true;
   t.changed.notify_all();
+  // Wakes the thread where it waits for a request (it lowers it as its run begins).
+  if (t.waitingForRequest) runtime().clockSetupRequest.raise();
   // A run under way that makes the way clear (the clock set, or no time
   // source while the database answers) serves as well.
   t.changed.wait(lk, [&] {
@@ -118,12 +123,14 @@ void stopClockThreadForTest() {
     t.changed.notify_all();
     th = std::move(t.thread);
   }
+  runtime().clockSetupRequest.raise();  // wakes the thread where it waits for a request
   th.join();
+  runtime().clockSetupRequest.lower();
   std::lock_guard<std::mutex> lk(t.mu);
   t.running = false;
   t.stopping = false;
   t.finished = false;
-  t.asked = t.now = false;
+  t.now = false;
   t.started = t.ended = 0;
   t.changed.notify_all();
 }

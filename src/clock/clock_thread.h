@@ -9,13 +9,11 @@ namespace qx {
 // (setClockFromTimeSources: start-up has read the zone already); while the
 // clock stays unset it runs the whole set-up again (initNtpSync) once
 // settings().clockRetryPause has passed since the last run ended and a run
-// has been asked for since that run began. It ends once the clock is set.
+// has been asked for since that run began (runtime().clockSetupRequest,
+// raised by a connection cycle's clock check; a request raised before the
+// thread starts is answered by its first run). It ends once the clock is set.
 // REQUIRES: called once, after the database endpoint has been loaded or tried.
 void startClockThread();
-
-// Asks the clock thread for another run (the clock check of a database
-// cycle); never waits. Without a clock thread it does nothing.
-void requestClockSetup();
 
 // Asks the clock thread for a run at once, whatever the retry pause, and
 // waits until a run that began after the call has ended, or a run ends that

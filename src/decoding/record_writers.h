@@ -1,8 +1,10 @@
 // Where decoding hands finished work to the database writers.
 //
 // Decoding calls these on the main thread, synchronously, without holding the
-// state lock. The supervisor binds them to the real writers at start-up; tests
-// bind recorders. An unbound writer is not called.
+// state lock. The supervisor binds them to the real writers at start-up (the
+// writers sit above decoding); the fuzz target (fuzz/decode_fuzz.cpp) binds
+// checks of the joint messages, and the decoding and acquisition tests bind
+// recorders. An unbound writer is not called.
 #pragma once
 
 #include <functional>

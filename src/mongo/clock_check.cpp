@@ -5,14 +5,6 @@
 #include "state/station_state.h"
 
 namespace qx {
-namespace {
-std::function<void()>& bound() {
-  static std::function<void()> f;
-  return f;
-}
-}  // namespace
-
-void setClockSetup(std::function<void()> clockSetup) { bound() = std::move(clockSetup); }
 
 void clockCheck() {
   bool isSet;
@@ -20,7 +12,7 @@ void clockCheck() {
     std::lock_guard<std::mutex> lk(stateLock());
     isSet = state().systemTimeSet;
   }
-  if (!isSet && bound()) bound()();
+  if (!isSet) runtime().clockSetupRequest.raise();
 }
 
 }  // namespace qx

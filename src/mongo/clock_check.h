@@ -1,19 +1,12 @@
-// Step 1 of every connection cycle: when the system date is not yet set, the
-// clock check runs what start-up bound here. The clock subsystem sits above
-// the database code (it asks the server for its time), so it is bound at
-// start-up rather than called directly; the gateway binds the request to its
-// clock thread, which never makes the cycle wait.
+// Step 1 of a connection cycle: while the system date is not yet set, the
+// clock check asks the clock thread for a run of the clock set-up (the
+// runtime's clockSetupRequest), and never waits for it.
 #pragma once
-
-#include <functional>
 
 namespace qx {
 
-// REQUIRES: set at start-up before any thread that writes records runs.
-void setClockSetup(std::function<void()> clockSetup);
-
-// Runs what is bound when systemTimeSet is false (read under the state lock,
-// not held while the bound function runs). Unbound: does nothing.
+// Raises runtime().clockSetupRequest when systemTimeSet is false (read under
+// the state lock). Never waits.
 void clockCheck();
 
 }  // namespace qx

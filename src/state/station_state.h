@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/line_path.h"
 #include "common/one_shot_timer.h"
+#include "common/request_flag.h"
 #include "common/settings.h"
 #include "common/nul_fill.h"
 #include "common/text_queue.h"
@@ -129,7 +130,8 @@ struct StationState {
   std::string sendDataToServer = kEmpty; // lock
 };
 
-// Timers, queues and semaphores: created with the process, armed at start-up.
+// Timers, queues, semaphores and requests: created with the process, armed at
+// start-up.
 struct Runtime {
   // Made once, on the first call of runtime(); out of that accessor, which
   // every pass of the station loop calls.
@@ -142,6 +144,9 @@ struct Runtime {
   TextQueue messagePad{SENDMESSAGEQUEUESIZE};
   Semaphore blockStage1;
   TextQueue messagePadStage1{STAGE1QUEUESIZE};
+  // Raised by a connection cycle's clock check while the system date is
+  // unset; the clock thread waits on it for its next run of the set-up.
+  RequestFlag clockSetupRequest;
   // Main thread only: the buffer the next read fills.
   SpentChunk spentChunk;
 };

@@ -113,7 +113,9 @@ class StatusBoard {
   // Lists `collection` among the stored-record counters from the start (at 0).
   void declareCollection(const std::string& collection);
 
-  // Installed once the outbox exists; until then the outbox figures are 0.
+  // Installed once the outbox exists (start-up: the board sits below the
+  // outbox; status_board_test installs figures of its own); until then the
+  // outbox figures are 0.
   void setOutboxProvider(OutboxFiguresProvider provider);
 
   // The figures now, the outbox's from its provider (called without the

@@ -10,7 +10,6 @@
 #include "decoding/record_writers.h"
 #include "outbox/outbox.h"
 #include "peripherals/network_identity.h"
-#include "mongo/clock_check.h"
 #include "mongo/cycle.h"
 #include "writer/outbox_send.h"
 #include "writer/writer_queue.h"
@@ -65,7 +64,9 @@ void startUp() {
   // Every record goes to the database from the writer thread, in the order
   // the records were made.
   startWriterThread();
-  // Decoding hands finished joints, packets and status changes to the writers.
+  // Decoding hands finished joints, packets and status changes to the writers
+  // (bound here: the writers sit above decoding; the fuzz target and the
+  // decoding and acquisition tests bind checks of their own).
   recordWriters().writeDB = writeDB;
   recordWriters().writeP29 = writeP29;
   recordWriters().writeDualPacket = writeDualPacket;
@@ -75,10 +76,9 @@ void startUp() {
   // the clock thread, so that the loop reads the line from its first pass
   // whatever the time sources do (records made before the date is set carry
   // the box's clock as it is). While the date is unset, every connection
-  // cycle's clock check asks that thread for another run; it is bound here,
-  // before anything can write a record.
+  // cycle's clock check asks that thread for another run
+  // (runtime().clockSetupRequest).
   setLocalZone();
-  setClockSetup(requestClockSetup);
   startClockThread();
 
   // Step 7: macaddr and ipaddr, taken once.
@@ -92,7 +92,9 @@ void startUp() {
 
   // Event records the server does not take wait in the outbox on flash; its
   // delivery thread sends what an earlier run left at once. Started after the
-  // clock set-up is bound and the addresses are known, before any record.
+  // clock thread and once the addresses are known, before any record. Its
+  // sender is sendKeptRecords (the outbox knows nothing of MongoDB; the
+  // outbox tests give it scripted senders).
   static Outbox box(
       [] {
         OutboxOptions o{rootPath(kOutboxBoxPath), settings().outboxLimitBytes,
@@ -100,6 +102,8 @@ void startUp() {
         o.giveUpAfter = settings().outboxGiveUpAfter;
         // Records stamped with the clock unset go once the clock set-up has
         // run with the server answering: at once, not after its retry pause.
+        // (Bound here: the outbox sits below the writer and the clock; the
+        // outbox tests leave it unset.)
         o.awaitClock = [] {
           if (!databaseAnswers()) return false;
           runClockSetupNow();
@@ -110,6 +114,8 @@ void startUp() {
       sendKeptRecords);
   installOutbox(&box);
   box.startDelivery();
+  // The status board sits below the outbox (the status tests give it
+  // figures of their own).
   statusBoard().setOutboxProvider(outboxFigures);
 
   // Step 8: the queues and semaphores (block, messagePad, blockStage1,

@@ -97,14 +97,10 @@ TEST_F(ClockSetupTest, UnreachableNtpServerFallsBackToServerTime) {
 }
 
 TEST_F(ClockSetupTest, BothSourcesFailingLeavesTheClockUnsetAndTheNextCycleRetries) {
-  struct Binding {  // as start-up binds it; unbound again however the test ends
-    Binding() { setClockSetup(initNtpSync); }
-    ~Binding() { setClockSetup(nullptr); }
-  } binding;
   ntp_.setReply(Reply::Silence);
   setMongoAddr(refusedUri());
 
-  clockCheck();  // as the first database operation would
+  initNtpSync();  // as the clock thread runs it
   EXPECT_FALSE(timeSet());
   {
     std::lock_guard<std::mutex> lk(stateLock());
@@ -118,11 +114,11 @@ TEST_F(ClockSetupTest, BothSourcesFailingLeavesTheClockUnsetAndTheNextCycleRetri
 
   ntp_.setReply(Reply::Good);
   ntp_.setServerTime(utc(2021, 3, 4, 5, 6, 7, 500));
-  clockCheck();  // the next operation runs the whole set-up again
+  initNtpSync();  // the next run is the whole set-up again
   EXPECT_EQ(ntp_.queries(), 2);
   EXPECT_EQ(shim_.calls(), (Calls{{"--set", "2021-03-04 05:06:07"}}));
 
-  clockCheck();  // set: not run again
+  initNtpSync();  // set: not run again
   EXPECT_EQ(ntp_.queries(), 2);
   int summaries = 0;
   for (const auto& l : log_.lines()) summaries += l.rfind("tZone, ", 0) == 0;
@@ -186,17 +182,11 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-// The clock thread as start-up leaves it: bound to the cycles' clock check,
-// started; unbound and ended again however the test ends.
-struct ClockThreadBound {
-  ClockThreadBound() {
-    setClockSetup(requestClockSetup);
-    startClockThread();
-  }
-  ~ClockThreadBound() {
-    stopClockThreadForTest();
-    setClockSetup(nullptr);
-  }
+// The clock thread as start-up leaves it, answering the cycles' clock check;
+// ended again however the test ends.
+struct ClockThreadRunning {
+  ClockThreadRunning() { startClockThread(); }
+  ~ClockThreadRunning() { stopClockThreadForTest(); }
 };
 
 // With both time sources failing, a station at full rate: had each joint's
@@ -213,7 +203,7 @@ TEST_F(ClockSetupTest, FailedSetUpsArePacedAndJointsKeepUp) {
   settings().clockRetryPause = seconds(2);
   ntp_.setReply(Reply::Silence);
 
-  ClockThreadBound clock;  // the start-up attempt runs at once
+  ClockThreadRunning clock;  // the start-up attempt runs at once
   ASSERT_TRUE(waitUntil([] { return statusBoard().snapshot().clockSetFailures == 1; }, 10s));
 
   const milliseconds period(100);  // a joint every 100 ms
@@ -257,7 +247,7 @@ TEST_F(ClockSetupTest, FailingDateLeavesTheClockUnsetAndIsTriedAgainAfterThePaus
   shim_.failWith(1, "date: cannot set date: Operation not permitted");
   auto failures = [] { return statusBoard().snapshot().clockSetFailures; };
 
-  ClockThreadBound clock;
+  ClockThreadRunning clock;
   ASSERT_TRUE(waitUntil([&] { return failures() == 1; }, 10s));
   StatusSnapshot first = statusBoard().snapshot();
   EXPECT_FALSE(timeSet());

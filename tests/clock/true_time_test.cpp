@@ -70,7 +70,6 @@ class TrueTimeGate : public ClockTest {
     installOutbox(nullptr);
     box_.reset();
     stopClockThreadForTest();
-    setClockSetup(nullptr);
     setRecordClock(nullptr);
     ClockTest::TearDown();
   }
@@ -86,7 +85,6 @@ TEST_F(TrueTimeGate, NoUnsetStampIsSentBeforeTheClockRunThatTheReturningDatabase
   setMongoAddr("mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/");
   ntp_.setReply(Reply::Silence);
 
-  setClockSetup(requestClockSetup);
   startClockThread();  // its first run reaches neither source
   ASSERT_TRUE(waitUntil([] { return statusBoard().snapshot().clockSetFailures == 1; }, 10s));
   box_->startDelivery();
