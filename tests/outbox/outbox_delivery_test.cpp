@@ -14,7 +14,7 @@
 #include "outbox/outbox.h"
 #include "outbox/outbox_store.h"
 #include "outbox_fixture.h"
-#include "publishing/publishing_fixture.h"
+#include "support/database_fixture.h"
 #include "status/status_board.h"
 #include "support/fault_proxy.h"
 #include "support/sandbox_root.h"

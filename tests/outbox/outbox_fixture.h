@@ -22,7 +22,7 @@
 
 #include "outbox/outbox.h"
 #include "writer/outbox_send.h"
-#include "publishing/publishing_fixture.h"
+#include "support/database_fixture.h"
 #include "support/sandbox_root.h"
 
 namespace qx::test {

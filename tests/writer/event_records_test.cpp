@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 
 namespace qx::test {
 namespace {

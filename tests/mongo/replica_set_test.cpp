@@ -3,7 +3,7 @@
 #include <string>
 
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 
 namespace qx::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "clock/server_time.h"
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 
 namespace qx::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "decoding/identity_handlers.h"
 #include "writer/writer_queue.h"
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 
 namespace qx::test {
 namespace {

@@ -6,7 +6,7 @@
 #include "clock/server_time.h"
 #include "mongo/endpoint.h"
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 #include "support/fault_proxy.h"
 #include "support/sandbox_root.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 #include "support/mockupdb_server.h"
 
 namespace qx::test {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "writer/writers.h"
-#include "publishing_fixture.h"
+#include "support/database_fixture.h"
 #include "support/late_resolver.h"
 #include "support/netns.h"
 #include "support/silent_resolver.h"
