@@ -304,6 +304,9 @@ def one_run(binary, kind, seconds, dropping, after_return):
         if not station.wait_wake(30):
             raise RuntimeError("the gateway never woke the station")
         threading.Thread(target=station.run, daemon=True).start()
+        # The outbox's first open on a fresh flash writes its reserve once
+        # (a few MB): the healthy figure is counted after it.
+        time.sleep(3)
         warm_start, warm_joints = flash_bytes(gw.p.pid), len(station.ends)
         time.sleep(10)  # warm-up with the server answering
         warm_end, warm_done = flash_bytes(gw.p.pid), len(station.ends)
