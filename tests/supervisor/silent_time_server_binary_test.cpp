@@ -19,6 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The limits the box is held to (a read within half a second of the wake
+// command, a joint decoded within 1.5 s) on the plain build. A sanitized
+// build, and the ARM build that runs here under emulation, are many times
+// slower: there the limits are a fifth of the time the set-up holds the
+// clock thread (25 s), which still tells a loop held by the set-up from
+// one that is not; the order of the lines below shows the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__arm__)
+constexpr auto kReadWithin = 5000ms;
+constexpr auto kHandedOverWithin = 5000ms;
+#else
+constexpr auto kReadWithin = 500ms;
+constexpr auto kHandedOverWithin = 1500ms;
+#endif
+
 std::string joint() {
   std::string out = "P01:00000001\r\n";
   for (int i = 0; i < 3; ++i) {
@@ -41,11 +55,11 @@ TEST(SilentTimeServer, LineIsReadAndAJointHandedOverWhileTheFirstClockSetUpWaits
   ASSERT_EQ(rig.station.readFromGateway(2, 30s), "SW") << gw.output();
   const auto woken = Clock::now();
   ASSERT_TRUE(rig.station.writeToGateway(joint()));
-  EXPECT_TRUE(rig.station.waitUntilRead(500ms)) << "line not read\n" << gw.output();
+  EXPECT_TRUE(rig.station.waitUntilRead(kReadWithin)) << "line not read\n" << gw.output();
   const auto readBy = Clock::now() - woken;
   ASSERT_TRUE(gw.waitForLine("main| Writing message", 30s)) << gw.output();
   const auto handedOverBy = Clock::now() - woken;
-  EXPECT_LT(handedOverBy, 1500ms) << gw.output();
+  EXPECT_LT(handedOverBy, kHandedOverWithin) << gw.output();
   RecordProperty("read_ms", std::to_string(readBy / 1ms));
   RecordProperty("handed_over_ms", std::to_string(handedOverBy / 1ms));
 
