@@ -44,6 +44,9 @@ class ByteStream {
   };
   virtual WriteResult write(const uint8_t* buf, size_t len) = 0;
 
+  // Drops what has come in and not been read yet (a line: its input queue).
+  virtual void discardInput() {}
+
   virtual void close() = 0;
 };
 

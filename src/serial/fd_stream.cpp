@@ -1,6 +1,7 @@
 #include "serial/fd_stream.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,10 @@
 #include "common/os_error.h"
 
 namespace qx::serial {
+
+void FdStream::discardInput() {
+  if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);  // not a line (a plain file): nothing to drop
+}
 
 ByteStream::ReadResult FdStream::read(uint8_t* buf, size_t len) {
   if (fd_ < 0) return {0, osError("read", path_, EBADF)};

@@ -34,6 +34,7 @@ class FdStream final : public ByteStream {
                                      std::chrono::milliseconds within) override;
   // Writes all of `len` unless the device fails first.
   WriteResult write(const uint8_t* buf, size_t len) override;
+  void discardInput() override;
   // Closes the device; later calls do nothing.
   void close() override;
 

@@ -57,6 +57,10 @@ void wakeHandshake(ByteStream& stream) {
   const uint8_t sleep = kSleepCommand, wake = kWakeCommand;
   stream.write(&sleep, 1);
   std::this_thread::sleep_for(settings().wakePause);
+  // What the station sent before it slept (the rest of a joint an earlier
+  // process, or this one before the line broke, read the start of) belongs
+  // to no joint read here: the line starts clean at the wake.
+  stream.discardInput();
   stream.write(&wake, 1);
 }
 

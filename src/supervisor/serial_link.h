@@ -32,8 +32,10 @@ void openSerialPort();
 // previous stream, if any, is already closed.
 void openConfiguredPort();
 
-// Sleep command, settings().wakePause, wake command. Write errors are ignored:
-// a dead line shows itself on the next read.
+// Sleep command, settings().wakePause, then what came in meanwhile and before
+// is dropped (it belongs to no joint read from here on), and the wake
+// command. Write errors are ignored: a dead line shows itself on the next
+// read.
 void wakeHandshake(ByteStream& stream);
 
 }  // namespace qx

@@ -97,5 +97,28 @@ TEST(LinkLoss, AJointInProgressAtABreakIsDroppedAndNeverJoinsTheNextOne) {
   EXPECT_EQ(status["records"]["joints_dropped_link_loss"], 2) << status.dump(2);
 }
 
+// A gateway started (or restarted after a kill) while the line still holds
+// what the station sent before: the rest of a joint whose start no process
+// here read. It is dropped at the wake; the first record is the first joint
+// the gateway sees whole.
+TEST(LinkLoss, WhatTheLineHeldBeforeTheWakeIsNoJoint) {
+  test::JongodbServer db;
+  ASSERT_TRUE(db.ok());
+  test::StationRig rig(db.uri());
+  std::string held;
+  for (const auto& l : joint({61, 62}, false, true)) held += l;
+  ASSERT_TRUE(rig.station.writeToGateway(held));
+  test::GatewayProcess gw(rig.gatewayOptions());
+  ASSERT_EQ(rig.station.readFromGateway(2, kTimeout), "SW") << gw.output();
+  ASSERT_TRUE(sendLines(rig.station, joint({71, 72}, true, true))) << gw.output();
+
+  auto oneRecord = [](const std::vector<std::string>& v) { return !v.empty(); };
+  ASSERT_TRUE(test::waitForTextField(db.uri(), "logdata", "qxdata", "power", oneRecord, kTimeout))
+      << gw.output();
+  EXPECT_EQ(test::readTextField(db.uri(), "logdata", "qxdata", "power"),
+            (std::vector<std::string>{"[71,72]"}))
+      << gw.output();
+}
+
 }  // namespace
 }  // namespace qx
