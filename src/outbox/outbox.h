@@ -182,8 +182,9 @@ class Outbox {
   MemoryTier memory_;  // newer than every waiting record of the file
   int64_t storedUnsetClock_ = 0;
   int64_t timeCorrected_ = 0;
-  // Records kept while their own cycle ran (at most the writer's one record
-  // under way, a dual packet two, each until a batch takes it).
+  // Records kept while their own cycle ran, each until a batch takes it:
+  // the writer's one record under way (a dual packet two), and, while their
+  // copies wait, those whose cycle has ended; the oldest known go past 64.
   std::vector<LiveRecord> live_;
   OutboxDelivery delivery_;  // last: its thread stops before the rest goes
 };

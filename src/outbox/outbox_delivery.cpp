@@ -120,8 +120,10 @@ bool OutboxDelivery::awaitClock(Lock& lk) {
 bool OutboxDelivery::awaitLiveCycle(Lock& lk, const OutboxBatch& batch) {
   // A record kept while the writer's own cycle of it runs: sent only once
   // that cycle has failed it (its outcome is known within the cycle's
-  // deadline), so the two copies never meet at the server and the batch
-  // keeps its order; then the batch is taken again.
+  // deadline), so the two copies do not meet at the server (unless the
+  // cycle's answer was lost: the copy is then a duplicate key on "_id",
+  // stored before) and the batch keeps its order; then the batch is taken
+  // again.
   box_.putBackLocked();
   cv_.wait_for(lk, retryPause_, [&] { return stopping_ || !box_.awaitsLiveCycleLocked(batch); });
   return !stopping_;
